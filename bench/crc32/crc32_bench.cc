@@ -36,8 +36,8 @@ uint32_t Bzip2TableLoop(const unsigned char* p, size_t n) {
   return ~reg;
 }
 
-uint32_t Slice8(const unsigned char* p, size_t n) {
-  return ~crc32_bzip2_update_slice8(0xFFFFFFFFu, p, n);
+uint32_t Slice16(const unsigned char* p, size_t n) {
+  return ~crc32_bzip2_update_slice16(0xFFFFFFFFu, p, n);
 }
 
 uint32_t Clmul(const unsigned char* p, size_t n) {
@@ -45,7 +45,7 @@ uint32_t Clmul(const unsigned char* p, size_t n) {
 }
 
 void BM_ByteAtATime(benchmark::State& state) { Run(state, Bzip2TableLoop); }
-void BM_Slice8(benchmark::State& state) { Run(state, Slice8); }
+void BM_Slice16(benchmark::State& state) { Run(state, Slice16); }
 void BM_Clmul(benchmark::State& state) {
   if (!crc32_bzip2_have_clmul()) {
     state.SkipWithError("no PCLMULQDQ on this processor");
@@ -56,7 +56,7 @@ void BM_Clmul(benchmark::State& state) {
 void BM_Crc32Bzip2(benchmark::State& state) { Run(state, crc32_bzip2); }
 
 BENCHMARK(BM_ByteAtATime)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Slice8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Slice16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Clmul)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Crc32Bzip2)->Unit(benchmark::kMillisecond);
 

@@ -1,4 +1,4 @@
-// CRC-32/BZIP2 over whole files: a byte-at-a-time reference, slicing-by-8 for
+// CRC-32/BZIP2 over whole files: a byte-at-a-time reference, slicing-by-16 for
 // any x86, and PCLMULQDQ folding picked at run time where the processor has it.
 #include "updater/patch/crc32.h"
 
@@ -18,7 +18,7 @@ constexpr Crc32BzipTables MakeTables() {
     for (int bit = 0; bit < 8; ++bit) c = (c & 0x80000000u) ? (c << 1) ^ kPoly : (c << 1);
     r.t[0][i] = c;
   }
-  for (int k = 1; k < 8; ++k)
+  for (int k = 1; k < 16; ++k)
     for (int i = 0; i < 256; ++i) r.t[k][i] = (r.t[k - 1][i] << 8) ^ r.t[0][r.t[k - 1][i] >> 24];
   return r;
 }
@@ -49,17 +49,21 @@ uint32_t crc32_bzip2_update_bytewise(uint32_t reg, const unsigned char* data, si
   return reg;
 }
 
-uint32_t crc32_bzip2_update_slice8(uint32_t reg, const unsigned char* data, size_t len) {
+uint32_t crc32_bzip2_update_slice16(uint32_t reg, const unsigned char* data, size_t len) {
   const auto& t = kCrc32BzipTables.t;
   // The register stands for the next four message bytes XORed in, so each step
-  // looks up all eight bytes independently and the lookups can overlap.
-  while (len >= 8) {
+  // looks up all sixteen bytes independently and the lookups can overlap.
+  while (len >= 16) {
     uint32_t a = LoadBE32(data) ^ reg;
     uint32_t b = LoadBE32(data + 4);
-    reg = t[7][a >> 24] ^ t[6][(a >> 16) & 0xff] ^ t[5][(a >> 8) & 0xff] ^ t[4][a & 0xff] ^
-          t[3][b >> 24] ^ t[2][(b >> 16) & 0xff] ^ t[1][(b >> 8) & 0xff] ^ t[0][b & 0xff];
-    data += 8;
-    len -= 8;
+    uint32_t c = LoadBE32(data + 8);
+    uint32_t d = LoadBE32(data + 12);
+    reg = t[15][a >> 24] ^ t[14][(a >> 16) & 0xff] ^ t[13][(a >> 8) & 0xff] ^ t[12][a & 0xff] ^
+          t[11][b >> 24] ^ t[10][(b >> 16) & 0xff] ^ t[9][(b >> 8) & 0xff] ^ t[8][b & 0xff] ^
+          t[7][c >> 24] ^ t[6][(c >> 16) & 0xff] ^ t[5][(c >> 8) & 0xff] ^ t[4][c & 0xff] ^
+          t[3][d >> 24] ^ t[2][(d >> 16) & 0xff] ^ t[1][(d >> 8) & 0xff] ^ t[0][d & 0xff];
+    data += 16;
+    len -= 16;
   }
   return crc32_bzip2_update_bytewise(reg, data, len);
 }
@@ -86,7 +90,7 @@ VESK_CLMUL inline __m128i Fold(__m128i x, __m128i k) {
 }  // namespace
 
 VESK_CLMUL uint32_t crc32_bzip2_update_clmul(uint32_t reg, const unsigned char* data, size_t len) {
-  if (len < 128) return crc32_bzip2_update_slice8(reg, data, len);
+  if (len < 128) return crc32_bzip2_update_slice16(reg, data, len);
 
   const __m128i k512 = _mm_set_epi64x(kFold512Hi, kFold512Lo);
   const __m128i k128 = _mm_set_epi64x(kFold128Hi, kFold128Lo);
@@ -118,8 +122,8 @@ VESK_CLMUL uint32_t crc32_bzip2_update_clmul(uint32_t reg, const unsigned char* 
   // its 16 bytes through the table from a zero register reduces it exactly.
   unsigned char rest[16];
   _mm_storeu_si128(reinterpret_cast<__m128i*>(rest), ReverseBytes(x));
-  reg = crc32_bzip2_update_slice8(0, rest, sizeof rest);
-  return crc32_bzip2_update_slice8(reg, data, len);
+  reg = crc32_bzip2_update_slice16(0, rest, sizeof rest);
+  return crc32_bzip2_update_slice16(reg, data, len);
 }
 
 bool crc32_bzip2_have_clmul() {
@@ -132,7 +136,7 @@ uint32_t crc32_bzip2_init() { return 0xFFFFFFFFu; }
 uint32_t crc32_bzip2_update(uint32_t reg, const unsigned char* data, size_t len) {
   using UpdateFn = uint32_t (*)(uint32_t, const unsigned char*, size_t);
   static const UpdateFn update =
-      crc32_bzip2_have_clmul() ? crc32_bzip2_update_clmul : crc32_bzip2_update_slice8;
+      crc32_bzip2_have_clmul() ? crc32_bzip2_update_clmul : crc32_bzip2_update_slice16;
   return update(reg, data, len);
 }
 

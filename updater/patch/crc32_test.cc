@@ -28,7 +28,7 @@ struct Path {
 
 std::vector<Path> Paths() {
   std::vector<Path> paths = {{"bytewise", crc32_bzip2_update_bytewise},
-                             {"slice8", crc32_bzip2_update_slice8},
+                             {"slice16", crc32_bzip2_update_slice16},
                              {"dispatched", crc32_bzip2_update}};
   if (crc32_bzip2_have_clmul()) paths.push_back({"clmul", crc32_bzip2_update_clmul});
   return paths;
