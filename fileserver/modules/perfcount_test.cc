@@ -41,7 +41,7 @@ bool g_bad_interval_seen = false;
 int g_bad_interval = 0;
 
 const char* const trans_subop_table[] = {
-    "unknown",      "trans:create", "trans:ioctl",     "trans:set sd",   "trans:change notify",
+    "unknown",       "trans:create", "trans:ioctl",     "trans:set sd",    "trans:change notify",
     "trans: rename", "trans:get sd", "trans:get quota", "trans:set quota",
 };
 
@@ -230,8 +230,8 @@ int perfcount_test_interval() {
   // A remainder by zero or by a negative interval has no sound meaning: every
   // request end dumps instead.
   if (!g_bad_interval_seen || g_bad_interval != configured) {
-    DEBUG(0, ("perfcount_test_dump_counters - pc_test:count = %d is below 1, using 1\n",
-              configured));
+    DEBUG(0,
+          ("perfcount_test_dump_counters - pc_test:count = %d is below 1, using 1\n", configured));
     g_bad_interval_seen = true;
     g_bad_interval = configured;
   }
@@ -265,10 +265,11 @@ void perfcount_test_end(smb_perfcount_data* pcd) {
 }
 
 smb_perfcount_handlers perfcount_test_handlers = {
-    perfcount_test_start,         perfcount_test_add,          perfcount_test_set_op,
-    perfcount_test_set_subop,     perfcount_test_set_ioctl,    perfcount_test_set_msglen_in,
-    perfcount_test_set_msglen_out, perfcount_test_copy_context, perfcount_test_defer_op,
-    perfcount_test_end,
+    perfcount_test_start,          perfcount_test_add,
+    perfcount_test_set_op,         perfcount_test_set_subop,
+    perfcount_test_set_ioctl,      perfcount_test_set_msglen_in,
+    perfcount_test_set_msglen_out, perfcount_test_copy_context,
+    perfcount_test_defer_op,       perfcount_test_end,
 };
 
 }  // namespace

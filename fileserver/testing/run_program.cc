@@ -33,7 +33,13 @@ bool IsHeader(const std::string& line) {
 }  // namespace
 
 std::string BinPath(const std::string& name) { return DirFromEnv("VESK_BIN_DIR") + "/" + name; }
-std::string LibPath(const std::string& name) { return DirFromEnv("VESK_LIB_DIR") + "/" + name; }
+// The build puts shared objects beside bin/ in lib/, so the library directory
+// follows from the program directory when only that one is given.
+std::string LibPath(const std::string& name) {
+  const char* lib = getenv("VESK_LIB_DIR");
+  if (lib != nullptr && *lib != '\0') return std::string(lib) + "/" + name;
+  return DirFromEnv("VESK_BIN_DIR") + "/../lib/" + name;
+}
 
 TempDir::TempDir() {
   const char* base = getenv("TMPDIR");
@@ -46,9 +52,8 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
   nftw(
-      path_.c_str(),
-      [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
-      FTW_DEPTH | FTW_PHYS);
+      path_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); },
+      16, FTW_DEPTH | FTW_PHYS);
 }
 
 std::string ReadFile(const std::string& path) {

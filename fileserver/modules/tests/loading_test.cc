@@ -29,7 +29,10 @@ std::set<std::string> DefinedDynamicSymbols(const std::string& path) {
   while (std::getline(in, line)) {
     std::istringstream f(line);
     std::string addr, type, name;
-    if (f >> addr >> type >> name) names.insert(type + " " + name);
+    if (!(f >> addr >> type >> name)) continue;
+    // Initialised and zero-initialised data are alike to a caller.
+    if (type == "B") type = "D";
+    names.insert(type + " " + name);
   }
   return names;
 }
@@ -42,17 +45,26 @@ TEST(PluginObjects, ExportOnlyTheirEntry) {
 }
 
 TEST(PluginObjects, ServerLibraryExportsTheServerInterface) {
-  std::set<std::string> want = {
-      "T smb_register_perfcounter",       "T smb_register_vfs",
-      "T smb_fn_name",                    "T lp_parm_int",
-      "T malloc_",                        "T dunlin_version_string",
-      "D DEBUGLEVEL_CLASS",               "T dbghdrclass",
-      "T dbgtext",                        "T dunlin_server_load_config",
-      "T dunlin_server_clear_config",     "T dunlin_server_set_log_file",
-      "T dunlin_server_set_debug_level",  "T dunlin_server_fail_allocs",
-      "T dunlin_server_perfcounter_count", "T dunlin_server_perfcounter_name",
-      "T dunlin_server_find_perfcounter", "T dunlin_server_vfs_count",
-      "T dunlin_server_vfs_name",         "T dunlin_server_find_vfs"};
+  std::set<std::string> want = {"T smb_register_perfcounter",
+                                "T smb_register_vfs",
+                                "T smb_fn_name",
+                                "T lp_parm_int",
+                                "T malloc_",
+                                "T dunlin_version_string",
+                                "D DEBUGLEVEL_CLASS",
+                                "T dbghdrclass",
+                                "T dbgtext",
+                                "T dunlin_server_load_config",
+                                "T dunlin_server_clear_config",
+                                "T dunlin_server_set_log_file",
+                                "T dunlin_server_set_debug_level",
+                                "T dunlin_server_fail_allocs",
+                                "T dunlin_server_perfcounter_count",
+                                "T dunlin_server_perfcounter_name",
+                                "T dunlin_server_find_perfcounter",
+                                "T dunlin_server_vfs_count",
+                                "T dunlin_server_vfs_name",
+                                "T dunlin_server_find_vfs"};
   std::set<std::string> got = DefinedDynamicSymbols(LibPath("libdunlin.so"));
   // The version node of the map file is an absolute symbol, not code.
   for (auto it = got.begin(); it != got.end();) {

@@ -100,7 +100,9 @@ TEST(PcTestSchedule, DumpsAtFirstAndEveryIntervalPlusOneRequestEnd) {
       {"default interval, 50 ends", "", 50, {1}},
       {"global interval 3", "[global]\n  pc_test:count = 3\n", 8, {1, 3, 3}},
       {"interval 1", "[global]\npc_test:count = 1\n", 3, {1, 1, 1}},
-      {"interval of service 0", "[global]\npc_test:count = 7\n[data]\npc_test:count = 2\n", 5,
+      {"interval of service 0",
+       "[global]\npc_test:count = 7\n[data]\npc_test:count = 2\n",
+       5,
        {1, 2, 2}},
       {"not an integer: default", "[global]\npc_test:count = often\n", 51, {1, 50}},
   };
@@ -111,8 +113,8 @@ TEST(PcTestSchedule, DumpsAtFirstAndEveryIntervalPlusOneRequestEnd) {
     std::vector<std::string> dumps = Dumps(r.log);
     ASSERT_EQ(dumps.size(), c.dump_counts.size()) << r.log;
     for (size_t i = 0; i < dumps.size(); ++i) {
-      EXPECT_EQ(dumps[i], "OP: SMB_COM_READ_ANDX\nCount: " + std::to_string(c.dump_counts[i]) +
-                              "\n\n");
+      EXPECT_EQ(dumps[i],
+                "OP: SMB_COM_READ_ANDX\nCount: " + std::to_string(c.dump_counts[i]) + "\n\n");
     }
   }
 }
@@ -176,16 +178,25 @@ TEST(PcTestDump, DumpEmptiesTheTable) {
 TEST(PcTestDump, SubCommandNames) {
   // One request per sub-command; the dump lists them newest first.
   const std::vector<std::string> trans = {
-      "trans:create",        "trans:ioctl",   "trans:set sd",    "trans:change notify",
-      "trans: rename",       "trans:get sd",  "trans:get quota", "trans:set quota",
-      "unknown" /* 9 */,     "unknown" /* 10 */};
-  const std::vector<std::string> trans2 = {
-      "trans2:find first",        "trans2:find next",  "trans2:q fsinfo",
-      "trans2:set fsinfo",        "trans2:q path info", "trans2:set pathinfo",
-      "trans2:fs ctl",            "trans2: io ctl",    "trans2:find notify first",
-      "trans2:find notify next",  "trans2:mkdir",      "trans2:sess setup",
-      "trans2:get dfs referral",  "trans2:report dfs inconsistent",
-      "unknown" /* 15 */,         "unknown" /* 16 */};
+      "trans:create",    "trans:ioctl",  "trans:set sd",    "trans:change notify",
+      "trans: rename",   "trans:get sd", "trans:get quota", "trans:set quota",
+      "unknown" /* 9 */, "unknown" /* 10 */};
+  const std::vector<std::string> trans2 = {"trans2:find first",
+                                           "trans2:find next",
+                                           "trans2:q fsinfo",
+                                           "trans2:set fsinfo",
+                                           "trans2:q path info",
+                                           "trans2:set pathinfo",
+                                           "trans2:fs ctl",
+                                           "trans2: io ctl",
+                                           "trans2:find notify first",
+                                           "trans2:find notify next",
+                                           "trans2:mkdir",
+                                           "trans2:sess setup",
+                                           "trans2:get dfs referral",
+                                           "trans2:report dfs inconsistent",
+                                           "unknown" /* 15 */,
+                                           "unknown" /* 16 */};
   std::string trace = "op=0\n";
   for (size_t i = 1; i <= trans.size(); ++i) trace += "op=0x25 sub=" + std::to_string(i) + "\n";
   for (size_t i = 1; i <= trans2.size(); ++i) trace += "op=0x32 sub=" + std::to_string(i) + "\n";
@@ -261,15 +272,15 @@ TEST(PcTestContext, StartOnAStartedRecordKeepsItsContext) {
 
 TEST(PcTestContext, AllocationFailuresLoseOnlyWhatCouldNotBeAllocated) {
   const std::string trace =
-      "op=0x04\n"                                       // end 1: dumped alone
-      "@fail 1\n"                                       // start: no context
-      "op=0x05\n"                                       //   nothing counted, no end
-      "@fail 1@1\n"                                     // start: no first counter
-      "op=0x06\n"                                       //   nothing counted, no end
-      "op=0x07 fail=1 add op=0x08\n"                    // end 2: add fails, 0x08 replaces 0x07
+      "op=0x04\n"                     // end 1: dumped alone
+      "@fail 1\n"                     // start: no context
+      "op=0x05\n"                     //   nothing counted, no end
+      "@fail 1@1\n"                   // start: no first counter
+      "op=0x06\n"                     //   nothing counted, no end
+      "op=0x07 fail=1 add op=0x08\n"  // end 2: add fails, 0x08 replaces 0x07
       "op=0x32 sub=1 add op=0x32 sub=2 fail=1@1 copy op=0x25\n"  // end 3: copy lost
-      "op=0x32 sub=3 fail=1 copy op=0x25\n"             // end 4: copy lost
-      "op=0x2f\n";                                      // end 5
+      "op=0x32 sub=3 fail=1 copy op=0x25\n"                      // end 4: copy lost
+      "op=0x2f\n";                                               // end 5
   Replay r = ReplayTrace(trace, "pc_test:count=4\n");
   ExpectSuccess(r);
   std::vector<std::string> dumps = Dumps(r.log);
@@ -282,6 +293,39 @@ TEST(PcTestContext, AllocationFailuresLoseOnlyWhatCouldNotBeAllocated) {
             "OP: SMB_COM_TRANSACTION2\nSUBOP: trans2:find next\nCount: 1\n\n");
 }
 
+TEST(PcTestSample, SampleTraceOfTheHostDocumentation) {
+  TempDir dir;
+  const std::string samples = DUNLIN_SAMPLES_DIR;
+  RunResult run =
+      RunProgram({BinPath("dunlin-host"), "-s", samples + "/smb.conf", "-l", dir.File("log"),
+                  LibPath("test.so"), "replay", samples + "/sample.trace"});
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.out, "replayed 11 requests from " + samples + "/sample.trace\n");
+  std::vector<std::string> dumps = Dumps(LogText(ReadFile(dir.File("log"))));
+  ASSERT_EQ(dumps.size(), 3u);
+  EXPECT_EQ(dumps[0], "OP: SMB_COM_NEGOTIATE\nCount: 1\n\n");
+  EXPECT_EQ(dumps[1],
+            "OP: SMB_COM_READ_ANDX\nCount: 2\n\n"
+            "OP: SMB_COM_SESSION_SETUP_ANDX\nCount: 1\n\n"
+            "OP: SMB_COM_TREE_CONNECT_ANDX\nCount: 1\n\n"
+            "OP: SMB_COM_NT_CREATE_ANDX\nCount: 1\n\n");
+  EXPECT_EQ(dumps[2],
+            "OP: SMB_COM_TRANSACTION\nSUBOP: trans:ioctl\nIOCTL: 144\nCount: 2\n\n"
+            "OP: SMB_COM_TRANSACTION2\nSUBOP: trans2:q path info\nCount: 1\n\n"
+            "OP: SMB_COM_TRANSACTION2\nSUBOP: trans2:find first\nCount: 1\n\n");
+}
+
+TEST(PcTestHost, FaultyTraceReplaysNothing) {
+  TempDir dir;
+  WriteFile(dir.File("trace"), "op=0x2e\nop=0x2e\nop=0x2e ioctl=x\n");
+  RunResult run = RunProgram({BinPath("dunlin-host"), "-l", dir.File("log"), LibPath("test.so"),
+                              "replay", dir.File("trace")});
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.err, "dunlin-host: " + dir.File("trace") +
+                         ":3: 'ioctl=x': expected a 32-bit signed integer (decimal or 0x hex)\n");
+  EXPECT_EQ(LogText(ReadFile(dir.File("log"))), "");
+}
+
 TEST(PcTestLong, TenThousandRequestsWithoutLeaks) {
   // Under the asan preset LeakSanitizer checks the host at its exit; every
   // kind of request is in the mix, codes outside a byte included.
@@ -292,8 +336,8 @@ TEST(PcTestLong, TenThousandRequestsWithoutLeaks) {
         trace += "op=0x2e in=63 out=4096\n";
         break;
       case 1:
-        trace += "op=0x32 sub=" + std::to_string(i % 17) + " add op=0x25 sub=2 ioctl=" +
-                 std::to_string(i % 3) + "\n";
+        trace += "op=0x32 sub=" + std::to_string(i % 17) +
+                 " add op=0x25 sub=2 ioctl=" + std::to_string(i % 3) + "\n";
         break;
       case 2:
         trace += "op=0x2f add op=300 add sub=1 copy op=0xa2 defer\n";

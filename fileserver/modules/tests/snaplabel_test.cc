@@ -21,8 +21,8 @@ const char kAnswer[] =
     "    @GMT-2003.08.05-12.02.00\n";
 
 TEST(Snaplabel, SameThreeLabelsForAnyPath) {
-  RunResult r = RunProgram({BinPath("dunlin-host"), LibPath("snaplabel.so"), "shadow-copies", "/srv/a",
-                     "relative/dir", "/srv/share/some file.txt", ""});
+  RunResult r = RunProgram({BinPath("dunlin-host"), LibPath("snaplabel.so"), "shadow-copies",
+                            "/srv/a", "relative/dir", "/srv/share/some file.txt", ""});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, std::string("/srv/a\n") + kAnswer + "relative/dir\n" + kAnswer +
                        "/srv/share/some file.txt\n" + kAnswer + "\n" + kAnswer);
@@ -30,10 +30,10 @@ TEST(Snaplabel, SameThreeLabelsForAnyPath) {
 }
 
 TEST(Snaplabel, LabelArrayThatCannotBeAllocatedIsAFailureWithNoCopies) {
-  // A talloc limit of 0 bytes below the record: the label array cannot be
+  // A talloc limit of 1 byte on the record: the label array cannot be
   // allocated, the answer without labels needs no memory.
-  RunResult r = RunProgram({BinPath("dunlin-host"), "--label-memlimit=0", LibPath("snaplabel.so"),
-                     "shadow-copies", "/srv/a"});
+  RunResult r = RunProgram({BinPath("dunlin-host"), "--label-memlimit=1", LibPath("snaplabel.so"),
+                            "shadow-copies", "/srv/a"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out,
             "/srv/a\n"

@@ -43,7 +43,7 @@ void Usage(FILE* out) {
           "  -b, --backend=NAME        counter backend to drive (default: the only one)\n"
           "      --vfs=NAME            VFS module to ask (default: the only one)\n"
           "      --label-memlimit=N    limit each shadow-copy record and its children to N\n"
-          "                            bytes (talloc memory limit)\n"
+          "                            bytes (talloc memory limit; 0 means no limit)\n"
           "  -h, --help                show this help and exit\n"
           "\n"
           "Exit status: 0 on success, 1 on a failure, 2 on a usage error.\n",
@@ -158,9 +158,10 @@ int Replay(smb_perfcount_handlers* h, const char* path) {
     }
     in = &file;
   }
+  // The whole trace is read and checked first: a faulty line replays nothing.
+  std::vector<dunlin_host::TraceLine> lines;
   std::string text;
-  long lineno = 0, requests = 0, leftover = 0;
-  int fail_count = 0, fail_skip = 0;
+  long lineno = 0;
   while (std::getline(*in, text)) {
     ++lineno;
     dunlin_host::TraceLine line;
@@ -169,19 +170,23 @@ int Replay(smb_perfcount_handlers* h, const char* path) {
       fprintf(stderr, "%s: %s:%ld: %s\n", kProgram, path, lineno, error.c_str());
       return 1;
     }
+    if (line.kind != dunlin_host::LineKind::kNothing) lines.push_back(std::move(line));
+  }
+  if (in->bad()) {
+    fprintf(stderr, "%s: cannot read trace %s: %s\n", kProgram, path, strerror(errno));
+    return 1;
+  }
+  long requests = 0, leftover = 0;
+  int fail_count = 0, fail_skip = 0;
+  for (const dunlin_host::TraceLine& line : lines) {
     if (line.kind == dunlin_host::LineKind::kFailDirective) {
       fail_count = line.fail_count;
       fail_skip = line.fail_skip;
       continue;
     }
-    if (line.kind != dunlin_host::LineKind::kRequest) continue;
     RunRequest(h, line, fail_count, fail_skip, &leftover);
     fail_count = fail_skip = 0;
     ++requests;
-  }
-  if (in->bad()) {
-    fprintf(stderr, "%s: cannot read trace %s: %s\n", kProgram, path, strerror(errno));
-    return 1;
   }
   if (leftover != 0) {
     fprintf(stderr, "%s: the backend left %ld contexts on records after their end\n", kProgram,
@@ -226,7 +231,8 @@ int ShadowCopies(const char* name, const vfs_fn_pointers* fns, char** paths, int
       // way to make an allocation below a given record fail.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-      int limit_status = memlimit >= 0 ? talloc_set_memlimit(data, static_cast<size_t>(memlimit)) : 0;
+      int limit_status =
+          memlimit >= 0 ? talloc_set_memlimit(data, static_cast<size_t>(memlimit)) : 0;
 #pragma GCC diagnostic pop
       if (limit_status != 0) {
         fprintf(stderr, "%s: cannot set the talloc memory limit\n", kProgram);
@@ -266,8 +272,8 @@ int main(int argc, char** argv) {
         break;
       case 'd':
         if (!ParseNonNegative(optarg, MAX_DEBUG_LEVEL, &opt.debug_level)) {
-          fprintf(stderr, "%s: debug level '%s' is not an integer from 0 to %d\n", kProgram,
-                  optarg, MAX_DEBUG_LEVEL);
+          fprintf(stderr, "%s: debug level '%s' is not an integer from 0 to %d\n", kProgram, optarg,
+                  MAX_DEBUG_LEVEL);
           return 2;
         }
         break;
@@ -326,7 +332,10 @@ int main(int argc, char** argv) {
 
   // The module stays loaded to the end, as in a server process: its tables
   // are process-wide and still referenced after the last request.
-  void* handle = dlopen(module, RTLD_NOW | RTLD_LOCAL);
+  // MODULE is a path: without a slash dlopen would search the library path
+  // instead of the current directory.
+  std::string module_path = strchr(module, '/') != nullptr ? module : std::string("./") + module;
+  void* handle = dlopen(module_path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     fprintf(stderr, "%s: cannot load %s: %s\n", kProgram, module, dlerror());
     return 1;
@@ -355,8 +364,8 @@ int main(int argc, char** argv) {
     }
     return Replay(const_cast<smb_perfcount_handlers*>(h), rest[0]);
   }
-  const char* name = ChooseName(opt.vfs, dunlin_server_vfs_count, dunlin_server_vfs_name, module,
-                                "VFS module");
+  const char* name =
+      ChooseName(opt.vfs, dunlin_server_vfs_count, dunlin_server_vfs_name, module, "VFS module");
   if (name == nullptr) return 1;
   const vfs_fn_pointers* fns = dunlin_server_find_vfs(name);
   if (fns == nullptr) {

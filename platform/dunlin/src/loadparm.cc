@@ -110,8 +110,9 @@ int dunlin_server_load_config(const char* path, char* err, size_t errlen) {
   }
   std::ifstream in(path);
   if (!in) {
-    set_error(err, errlen,
-              std::string("dunlin_server_load_config: cannot open ") + path + ": " + strerror(errno));
+    set_error(
+        err, errlen,
+        std::string("dunlin_server_load_config: cannot open ") + path + ": " + strerror(errno));
     return -1;
   }
   Config fresh;
@@ -123,7 +124,7 @@ int dunlin_server_load_config(const char* path, char* err, size_t errlen) {
     int first_line = lineno;
     // A trailing backslash joins the next line.
     while (!line.empty() && (line.back() == '\\' || (line.back() == '\r' && line.size() > 1 &&
-                                                      line[line.size() - 2] == '\\'))) {
+                                                     line[line.size() - 2] == '\\'))) {
       if (line.back() == '\r') line.pop_back();
       line.pop_back();
       std::string more;
@@ -167,8 +168,9 @@ int dunlin_server_load_config(const char* path, char* err, size_t errlen) {
     set_param(*current, normalize_name(t.substr(0, eq)), trim(t.substr(eq + 1)));
   }
   if (in.bad()) {
-    set_error(err, errlen,
-              std::string("dunlin_server_load_config: cannot read ") + path + ": " + strerror(errno));
+    set_error(
+        err, errlen,
+        std::string("dunlin_server_load_config: cannot read ") + path + ": " + strerror(errno));
     return -1;
   }
   config() = std::move(fresh);
@@ -194,8 +196,8 @@ int lp_parm_int(int snum, const char* type, const char* option, int def) {
   int result;
   if (parse_int(*value, &result)) return result;
   if (reported_values().insert(name + "=" + *value).second) {
-    DEBUG(0, ("lp_parm_int: %s = '%s' is not an integer, using %d\n", name.c_str(),
-              value->c_str(), def));
+    DEBUG(0, ("lp_parm_int: %s = '%s' is not an integer, using %d\n", name.c_str(), value->c_str(),
+              def));
   }
   return def;
 }

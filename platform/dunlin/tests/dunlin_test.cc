@@ -1,5 +1,7 @@
 // The Dunlin stand-in library: command names, parametric options, the debug
 // log, the allocator switch and plug-in registration.
+#include "dunlin/dunlin.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -9,7 +11,6 @@
 #include <sstream>
 #include <string>
 
-#include "dunlin/dunlin.h"
 #include "dunlin/server.h"
 
 namespace {
@@ -42,18 +43,30 @@ TEST(SmbFnName, NamesFromTheCommandTable) {
     int op;
     const char* name;
   } cases[] = {
-      {0x00, "SMB_COM_CREATE_DIRECTORY"}, {0x04, "SMB_COM_CLOSE"},
-      {0x14, "SMB_COM_WRITE_AND_UNLOCK"}, {0x15, "SMBunknown_0x15"},
-      {0x19, "SMBunknown_0x19"},          {0x1A, "SMB_COM_READ_RAW"},
-      {0x25, "SMB_COM_TRANSACTION"},      {0x2E, "SMB_COM_READ_ANDX"},
-      {0x32, "SMB_COM_TRANSACTION2"},     {0x35, "SMB_COM_FIND_NOTIFY_CLOSE"},
-      {0x36, "SMBunknown_0x36"},          {0x72, "SMB_COM_NEGOTIATE"},
-      {0x73, "SMB_COM_SESSION_SETUP_ANDX"}, {0x75, "SMB_COM_TREE_CONNECT_ANDX"},
-      {0x7D, "SMB_COM_QUERY_INFORMATION_DISK"}, {0x83, "SMB_COM_FIND_CLOSE"},
-      {0xA2, "SMB_COM_NT_CREATE_ANDX"},   {0xA3, "SMBunknown_0xA3"},
-      {0xA5, "SMB_COM_NT_RENAME"},        {0xC3, "SMB_COM_GET_PRINT_QUEUE"},
-      {0xDA, "SMB_COM_WRITE_BULK_DATA"},  {0xFE, "SMB_COM_INVALID"},
-      {0xFF, "SMB_COM_NO_ANDX_COMMAND"},  {-1, "SMBunknown"},
+      {0x00, "SMB_COM_CREATE_DIRECTORY"},
+      {0x04, "SMB_COM_CLOSE"},
+      {0x14, "SMB_COM_WRITE_AND_UNLOCK"},
+      {0x15, "SMBunknown_0x15"},
+      {0x19, "SMBunknown_0x19"},
+      {0x1A, "SMB_COM_READ_RAW"},
+      {0x25, "SMB_COM_TRANSACTION"},
+      {0x2E, "SMB_COM_READ_ANDX"},
+      {0x32, "SMB_COM_TRANSACTION2"},
+      {0x35, "SMB_COM_FIND_NOTIFY_CLOSE"},
+      {0x36, "SMBunknown_0x36"},
+      {0x72, "SMB_COM_NEGOTIATE"},
+      {0x73, "SMB_COM_SESSION_SETUP_ANDX"},
+      {0x75, "SMB_COM_TREE_CONNECT_ANDX"},
+      {0x7D, "SMB_COM_QUERY_INFORMATION_DISK"},
+      {0x83, "SMB_COM_FIND_CLOSE"},
+      {0xA2, "SMB_COM_NT_CREATE_ANDX"},
+      {0xA3, "SMBunknown_0xA3"},
+      {0xA5, "SMB_COM_NT_RENAME"},
+      {0xC3, "SMB_COM_GET_PRINT_QUEUE"},
+      {0xDA, "SMB_COM_WRITE_BULK_DATA"},
+      {0xFE, "SMB_COM_INVALID"},
+      {0xFF, "SMB_COM_NO_ANDX_COMMAND"},
+      {-1, "SMBunknown"},
       {256, "SMBunknown"},
   };
   for (const auto& c : cases) EXPECT_STREQ(smb_fn_name(c.op), c.name) << c.op;
@@ -126,8 +139,7 @@ TEST(LpParmInt, FaultyFilesAreRefusedAndKeepTheOldConfiguration) {
     EXPECT_EQ(lp_parm_int(0, "pc_test", "count", 50), 3);
   }
   EXPECT_EQ(dunlin_server_load_config("/nonexistent/smb.conf", err, sizeof err), -1);
-  EXPECT_NE(std::string(err).find("/nonexistent/smb.conf: No such file"), std::string::npos)
-      << err;
+  EXPECT_NE(std::string(err).find("/nonexistent/smb.conf: No such file"), std::string::npos) << err;
   dunlin_server_clear_config();
 }
 
@@ -174,11 +186,11 @@ TEST(Registration, VersionsNamesAndDuplicates) {
   smb_perfcount_handlers handlers{};
   handlers.perfcount_start = NoOp;
   vfs_fn_pointers fns{};
-  EXPECT_TRUE(NT_STATUS_EQUAL(smb_register_perfcounter(2, "x", &handlers),
-                              NT_STATUS_OBJECT_TYPE_MISMATCH));
+  EXPECT_TRUE(
+      NT_STATUS_EQUAL(smb_register_perfcounter(2, "x", &handlers), NT_STATUS_OBJECT_TYPE_MISMATCH));
   EXPECT_TRUE(NT_STATUS_EQUAL(smb_register_vfs(28, "x", &fns), NT_STATUS_OBJECT_TYPE_MISMATCH));
-  EXPECT_TRUE(NT_STATUS_EQUAL(smb_register_perfcounter(1, "", &handlers),
-                              NT_STATUS_INVALID_PARAMETER));
+  EXPECT_TRUE(
+      NT_STATUS_EQUAL(smb_register_perfcounter(1, "", &handlers), NT_STATUS_INVALID_PARAMETER));
   EXPECT_TRUE(NT_STATUS_EQUAL(smb_register_vfs(29, "x", nullptr), NT_STATUS_INVALID_PARAMETER));
   EXPECT_EQ(dunlin_server_perfcounter_count(), 0);
   EXPECT_TRUE(NT_STATUS_IS_OK(smb_register_perfcounter(1, "x", &handlers)));
@@ -194,8 +206,6 @@ TEST(Registration, VersionsNamesAndDuplicates) {
   EXPECT_EQ(dunlin_server_find_vfs("x"), &fns);
 }
 
-TEST(Version, TextIsSet) {
-  EXPECT_STRNE(dunlin_version_string(), "");
-}
+TEST(Version, TextIsSet) { EXPECT_STRNE(dunlin_version_string(), ""); }
 
 }  // namespace

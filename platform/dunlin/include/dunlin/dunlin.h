@@ -110,8 +110,8 @@ struct vfs_fn_pointers {
   int (*close_fn)(struct vfs_handle_struct* handle, files_struct* fsp);
   long (*pread_fn)(struct vfs_handle_struct* handle, files_struct* fsp, void* data, size_t n,
                    int64_t offset);
-  long (*pwrite_fn)(struct vfs_handle_struct* handle, files_struct* fsp, const void* data,
-                    size_t n, int64_t offset);
+  long (*pwrite_fn)(struct vfs_handle_struct* handle, files_struct* fsp, const void* data, size_t n,
+                    int64_t offset);
   int (*get_shadow_copy_data_fn)(struct vfs_handle_struct* handle, files_struct* fsp,
                                  struct shadow_copy_data* shadow_copy_data, bool labels);
 };
@@ -171,7 +171,7 @@ DUNLIN_PUBLIC bool dbgtext(const char* format, ...) __attribute__((format(printf
 #endif
 
 /* DEBUG(level, ("format", args...)): one message of the debug log. */
-#define DEBUG(level, body)                                                 \
+#define DEBUG(level, body)                                                        \
   (void)(((level) <= MAX_DEBUG_LEVEL) && DEBUGLEVEL_CLASS[DBGC_ALL] >= (level) && \
          dbghdrclass((level), DBGC_ALL, __location__, __func__) && (dbgtext body))
 
