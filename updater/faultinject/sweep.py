@@ -9,8 +9,10 @@ small VBDIFF10 generator.
   sweep.py kills  --updater BIN --preload LIB [--kind partial|complete] [--limit N]
 
 faults: fails the N-th file operation of the worker (ENOSPC, EIO, EACCES in
-turn) for every N; afterwards the status must be "failed: <code>", the
-application directory exactly the old version, no backup and no work file left.
+turn) for every N; afterwards the status must be "failed: <code>" with the
+application directory exactly the old version, or, for a fault that cannot
+change the outcome, "succeeded" with exactly the new version; and no backup
+and no work file may be left.
 kills: SIGKILLs the updater at the K-th mutating file operation, runs the same
 update again, and requires exactly the old or exactly the new version, with no
 backup and no work file left.
@@ -335,7 +337,7 @@ def sweep(args):
             total = min(total, args.limit)
         print("sweep: %s %s update: %d file operations, %d mutating; trying %d points"
               % (args.mode, args.kind, ops, mutating, total))
-        passed = failed = 0
+        passed = failed = absorbed = 0
         for n in range(1, total + 1):
             app, upd = case.fresh()
             problem = None
@@ -344,10 +346,16 @@ def sweep(args):
                 case.run(app, upd, "fail", n, err)
                 st = case.status(upd)
                 snap = snapshot(app)
-                if st is None or not st.startswith(b"failed: "):
+                if st == b"succeeded\n":
+                    # A fault that cannot change the outcome (a failed chmod of
+                    # a file that is writable anyway, say) may be absorbed, but
+                    # only with exactly the new version in place.
+                    if snap != case.new_snap:
+                        problem = "succeeded, but: " + first_difference(snap, case.new_snap)
+                    else:
+                        absorbed += 1
+                elif st is None or not st.startswith(b"failed: "):
                     problem = "status %r" % st
-                    if st == b"succeeded\n" and snap == case.new_snap:
-                        problem += " (fault absorbed, new version in place)"
                 elif snap != case.old_snap:
                     problem = "not the old version: " + first_difference(snap, case.old_snap)
                 label = "fail #%d %s" % (n, err)
@@ -371,6 +379,9 @@ def sweep(args):
                     print("FAIL %s: %s" % (label, problem))
             else:
                 passed += 1
+        if args.mode == "faults":
+            print("sweep: %d faults reported as failures, %d absorbed with the new version intact"
+                  % (passed - absorbed, absorbed))
         print("%d passed, %d failed" % (passed, failed))
         return 0 if failed == 0 else 1
     finally:
