@@ -193,12 +193,12 @@ TEST_F(UpdaterWindow, QuickUpdateShowsNoWindow) {
   ExpectUpdated();
 }
 
-TEST_F(UpdaterWindow, WithoutDisplayTheUpdateRunsAtOnce) {
+// (That RunProgressUI then returns at once is timed in progress_window_test,
+// inside the process, where a busy machine cannot blur it.)
+TEST_F(UpdaterWindow, WithoutDisplayTheUpdateRunsAsUsual) {
   MakeUpdate(2, "small file\n");
-  long long start = NowMs();
   auto child = Start(updater_, "");
   EXPECT_EQ(child->Wait(10000), 0);
-  EXPECT_LT(NowMs() - start, 450) << "waited for a window that cannot be shown";
   ExpectUpdated();
 }
 
