@@ -69,6 +69,15 @@ std::vector<ArchiveItem*> IndexOrder(Archive* archive) {
 }
 
 int Create(const char* archive, const std::vector<const char*>& files) {
+  // Stored all the same (the archive may be meant for other readers), but the
+  // user should know that var -x and the updater will not write such a name.
+  for (const char* file : files) {
+    if (!archive_name_allowed(file))
+      fprintf(stderr,
+              "var: warning: item name %s begins with '/' or contains '..'; extraction will refuse "
+              "it\n",
+              file);
+  }
   if (archive_create(archive, int(files.size()), files.data()) != 0) {
     fprintf(stderr, "var: could not create archive %s\n", archive);
     return 1;

@@ -106,11 +106,17 @@ TEST_F(VarProgramTest, ListsTheIndexInOrder) {
   EXPECT_EQ(t.out, "5 0755 b\n0 0600 a\n2 0644 dir/with space\n1 0400 b\n");
   EXPECT_EQ(t.err, "");
 
-  // An archive written by var itself lists its files in command-line order.
+  // An archive written by var itself lists its files in command-line order,
+  // names exactly as given; a name extraction would refuse draws a warning.
   vartest::WriteFile(root_ / "z", "zz", 0640);
   vartest::WriteFile(root_ / "y", "yyy", 0600);
-  ASSERT_EQ(Var({"-c", "w.var", "z", "y"}).exit_code, 0);
-  EXPECT_EQ(Var({"-t", "w.var"}).out, "2 0640 z\n3 0600 y\n");
+  mkdir((root_ / "sub").c_str(), 0755);
+  RunResult c = Var({"-c", "w.var", "z", "y", "sub/../z"});
+  ASSERT_EQ(c.exit_code, 0) << c.err;
+  EXPECT_EQ(c.err,
+            "var: warning: item name sub/../z begins with '/' or contains '..'; extraction will "
+            "refuse it\n");
+  EXPECT_EQ(Var({"-t", "w.var"}).out, "2 0640 z\n3 0600 y\n2 0640 sub/../z\n");
 }
 
 TEST_F(VarProgramTest, HelpAndUsageErrors) {
