@@ -209,7 +209,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ShowCase{"PastSeventyPercent", {"71@0", "71@900"}, true, true, false, 0},
                       ShowCase{"ExactlySeventyPercent", {"70@0", "70@1500"}, true, true, true, 0},
                       ShowCase{"NoStringsFile", {"0@0", "100@1200"}, false, true, false, -1},
-                      ShowCase{"NoIcon", {"0@0", "100@1000"}, true, false, true, 0}),
+                      ShowCase{"NoIcon", {"0@0", "100@1000"}, true, false, true, 0},
+                      // Not above 70, so shown; the bar takes it as empty.
+                      ShowCase{"NotANumber", {"nan@0", "nan@1000"}, true, true, true, 0}),
     [](const ::testing::TestParamInfo<ShowCase>& info) { return std::string(info.param.what); });
 
 TEST_F(ProgressWindow, StringsFileWithoutInfoShowsNoWindow) {
@@ -224,6 +226,25 @@ TEST_F(ProgressWindow, StringsFileWithoutInfoShowsNoWindow) {
   ASSERT_TRUE(child->WaitLine("run ", 0, &run));
   ASSERT_TRUE(ParseRun(run, &r));
   EXPECT_EQ(r.code, -1);
+}
+
+TEST_F(ProgressWindow, LosingTheDisplayLeavesTheWorkerRunning) {
+  xtest::Xvfb x;
+  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+  Ship(true, true);
+  auto child = Start(x.name(), {"0@0", "100@1500"});
+  ASSERT_NE(WaitForWindow(x.display(), title_, *child, 5000), 0u) << child->output();
+  x.Kill();
+  std::string quit_at, run;
+  EXPECT_TRUE(child->WaitLine("quit ", 5000, &quit_at)) << "the fake update was cut short";
+  ASSERT_TRUE(child->WaitLine("run ", 5000, &run)) << child->output();
+  RunResult r;
+  ASSERT_TRUE(ParseRun(run, &r));
+  EXPECT_EQ(r.code, -1);
+  // RunProgressUI waited for the end of the update before it returned, so
+  // main goes on only once the worker is done, as with the window.
+  EXPECT_LT(child->output().find("quit "), child->output().find("run ")) << child->output();
+  EXPECT_EQ(child->Wait(5000), 0) << child->output();
 }
 
 TEST_F(ProgressWindow, WithoutDisplayTheUpdateRunsAsUsual) {
