@@ -12,6 +12,7 @@
 
 #include "updater/engine/actions.h"
 #include "updater/engine/next_token.h"
+#include "updater/engine/patch_action.h"
 #include "updater/engine/update_errors.h"
 #include "updater/engine/update_log.h"
 
@@ -31,10 +32,9 @@ struct ActionKeyword {
 // action kinds are registered here. "type", "add-cc" and "rmrfdir" depend on
 // the run's state and are handled in ParseManifest.
 const ActionKeyword kManifestActions[] = {
-    {"add", Create<AddAction>},
-    {"add-if", Create<AddIfAction>},
-    {"remove", Create<RemoveAction>},
-    {"rmdir", Create<RmdirAction>},
+    {"add", Create<AddAction>},       {"add-if", Create<AddIfAction>},
+    {"patch", Create<PatchAction>},   {"patch-if", Create<PatchIfAction>},
+    {"remove", Create<RemoveAction>}, {"rmdir", Create<RmdirAction>},
 };
 
 // Keywords of the precomplete file; "remove-cc" is handled in
