@@ -3,6 +3,8 @@
 #ifndef UPDATER_ARCHIVE_PACKAGE_READER_H_
 #define UPDATER_ARCHIVE_PACKAGE_READER_H_
 
+#include <stddef.h>
+#include <stdint.h>
 #include <stdio.h>
 
 #include "updater/archive/archive.h"
@@ -27,5 +29,15 @@ class PackageReader {
 
 // The process-wide reader the engine uses.
 extern PackageReader gArchiveReader;
+
+// For tests: the allocator of the work buffers (null restores malloc) and the
+// buffer sizes, which drop to 1024 bytes for good after a failed allocation.
+struct PackageReaderTestHooks {
+  static void SetAllocator(void* (*alloc)(size_t));
+  static uint32_t InputBufferSize();
+  static uint32_t OutputBufferSize();
+  // Frees the buffers and restores the full sizes.
+  static void ResetBufferSizes();
+};
 
 #endif  // UPDATER_ARCHIVE_PACKAGE_READER_H_

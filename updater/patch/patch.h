@@ -19,7 +19,6 @@ struct PatchHeader {
 constexpr int kPatchHeaderSize = 32;
 
 int patch_read_header(FILE* patch, PatchHeader* header);
-int patch_apply(const PatchHeader* header, FILE* patch, const unsigned char* source,
-                FILE* target);
+int patch_apply(const PatchHeader* header, FILE* patch, const unsigned char* source, FILE* target);
 
 #endif  // UPDATER_PATCH_PATCH_H_

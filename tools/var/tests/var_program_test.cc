@@ -1,0 +1,187 @@
+// The built var tool run in temporary directories: round trips with
+// permission bits, the listing in index order, and every failure's message
+// and exit status.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "updater/archive/var_test_util.h"
+#include "updater/engine/tests/program_runner.h"
+
+namespace {
+
+using progtest::RunOptions;
+using progtest::RunResult;
+using vartest::BuildRawVar;
+using vartest::BuildVar;
+using vartest::Exists;
+using vartest::ModeOf;
+using vartest::ReadFileOr;
+using vartest::TempDir;
+
+class VarProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    var_ = progtest::Program("var");
+    ASSERT_TRUE(Exists(var_)) << var_;
+    // The children inherit it: extracted modes are exactly the stored ones.
+    old_umask_ = umask(0);
+  }
+  void TearDown() override { umask(old_umask_); }
+
+  RunResult Var(std::vector<std::string> args, const std::string& cwd = "") {
+    args.insert(args.begin(), var_);
+    RunOptions opt;
+    opt.cwd = cwd.empty() ? root_.path() : cwd;
+    return progtest::Run(args, opt);
+  }
+
+  TempDir root_;
+  std::string var_;
+  mode_t old_umask_;
+};
+
+struct SourceFile {
+  const char* name;
+  std::string content;
+  mode_t mode;
+};
+
+std::vector<SourceFile> Sources() {
+  return {
+      {"readme.txt", "plain text\n", 0644},
+      {"bin/tool", "#!/bin/sh\necho hi\n", 0755},
+      {"bin/private", std::string("nul\0inside\0", 11), 0600},
+      {"lib/deep/er/blob.dat", vartest::NoisyBytes(70000, 7), 0640},
+      {"empty", "", 0444},
+      {"odd mode", "x", 0571},
+  };
+}
+
+TEST_F(VarProgramTest, CreateThenExtractReproducesFilesAndModes) {
+  std::string src = root_ / "src", dst = root_ / "dst";
+  mkdir(src.c_str(), 0755);
+  for (const char* d : {"bin", "lib", "lib/deep", "lib/deep/er"})
+    mkdir((src + "/" + d).c_str(), 0755);
+  std::vector<std::string> args = {"-c", "../a.var"};
+  for (const SourceFile& f : Sources()) {
+    vartest::WriteFile(src + "/" + f.name, f.content, f.mode);
+    args.push_back(f.name);
+  }
+  RunResult c = Var(args, src);
+  ASSERT_EQ(c.exit_code, 0) << c.err;
+  EXPECT_EQ(c.out + c.err, "");
+
+  mkdir(dst.c_str(), 0755);
+  RunResult x = Var({"-x", "../a.var"}, dst);
+  ASSERT_EQ(x.exit_code, 0) << x.err;
+  EXPECT_EQ(x.out + x.err, "");
+  for (const SourceFile& f : Sources()) {
+    std::string out = dst + "/" + f.name;
+    EXPECT_TRUE(ReadFileOr(out) == f.content) << f.name;
+    EXPECT_EQ(ModeOf(out), f.mode) << f.name;
+  }
+  EXPECT_EQ(ModeOf(dst + "/lib/deep/er"), mode_t(0755));
+
+  // -C extracts elsewhere, the archive path staying relative to where var runs.
+  std::string other = root_ / "other";
+  mkdir(other.c_str(), 0755);
+  RunResult xc = Var({"-x", "a.var", "-C", "other"});
+  ASSERT_EQ(xc.exit_code, 0) << xc.err;
+  EXPECT_EQ(ReadFileOr(other + "/bin/tool"), "#!/bin/sh\necho hi\n");
+  EXPECT_EQ(ModeOf(other + "/odd mode"), mode_t(0571));
+}
+
+TEST_F(VarProgramTest, ListsTheIndexInOrder) {
+  // Index order differs from the library's bucket order ("b" before "a").
+  vartest::WriteFile(root_ / "l.var", BuildVar({{"b", "12345", 0755},
+                                                {"a", "", 0600},
+                                                {"dir/with space", "xy", 0644},
+                                                {"b", "9", 0400}}));
+  RunResult t = Var({"-t", "l.var"});
+  EXPECT_EQ(t.exit_code, 0) << t.err;
+  EXPECT_EQ(t.out, "5 0755 b\n0 0600 a\n2 0644 dir/with space\n1 0400 b\n");
+  EXPECT_EQ(t.err, "");
+
+  // An archive written by var itself lists its files in command-line order,
+  // names exactly as given; a name extraction would refuse draws a warning.
+  vartest::WriteFile(root_ / "z", "zz", 0640);
+  vartest::WriteFile(root_ / "y", "yyy", 0600);
+  mkdir((root_ / "sub").c_str(), 0755);
+  RunResult c = Var({"-c", "w.var", "z", "y", "sub/../z"});
+  ASSERT_EQ(c.exit_code, 0) << c.err;
+  EXPECT_EQ(c.err,
+            "var: warning: item name sub/../z begins with '/' or contains '..'; extraction will "
+            "refuse it\n");
+  EXPECT_EQ(Var({"-t", "w.var"}).out, "2 0640 z\n3 0600 y\n2 0640 sub/../z\n");
+}
+
+TEST_F(VarProgramTest, HelpAndUsageErrors) {
+  RunResult help = Var({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("var -c ARCHIVE FILE..."), std::string::npos);
+  EXPECT_NE(help.out.find("var -x ARCHIVE [-C DIR]"), std::string::npos);
+  EXPECT_EQ(help.err, "");
+
+  struct {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{}, "one of -c, -t or -x"},
+      {{"-q", "a.var"}, "unknown option -q"},
+      {{"-c", "a.var"}, "-c needs at least one FILE"},
+      {{"-t"}, "no ARCHIVE"},
+      {{"-t", "a.var", "extra"}, "unexpected argument extra"},
+      {{"-x", "a.var", "-C"}, "-C needs a directory"},
+      {{"-t", "a.var", "-C", "d"}, "-C is only for -x"},
+      {{"-c", "-x", "a.var"}, "only one of"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = Var(c.args);
+    EXPECT_EQ(r.exit_code, 2) << c.says;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("var --help"), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(Exists(root_ / "a.var"));
+}
+
+TEST_F(VarProgramTest, FailuresNameTheFileAndTheCause) {
+  vartest::WriteFile(root_ / "present", "data");
+  vartest::WriteFile(root_ / "junk.var", "this is not an archive");
+  vartest::WriteFile(root_ / "evil.var", BuildVar({{"ok", "fine"}, {"../escape", "bad"}}));
+  vartest::WriteFile(root_ / "abs.var", BuildVar({{"/tmp/vesk-var-abs", "bad"}}));
+  vartest::WriteFile(root_ / "cut.var",
+                     BuildRawVar("abc", {{8, 3, 0644, "whole"}, {10, 4000, 0644, "cut"}}));
+  mkdir((root_ / "out").c_str(), 0755);
+  struct {
+    std::vector<std::string> args;
+    std::vector<std::string> says;
+  } cases[] = {
+      {{"-c", "new.var", "present", "missing"},
+       {"ERROR: file not found: missing\n", "could not create archive new.var"}},
+      {{"-c", "no/dir/new.var", "present"},
+       {"ERROR: could not create target file: no/dir/new.var\n"}},
+      {{"-t", "absent.var"}, {"absent.var", "No such file or directory"}},
+      {{"-t", "out"}, {"out", "Is a directory"}},
+      {{"-t", "junk.var"}, {"junk.var", "not a VAR archive"}},
+      {{"-x", "junk.var"}, {"junk.var", "not a VAR archive"}},
+      {{"-x", "evil.var", "-C", "out"}, {"../escape", "evil.var", "refusing"}},
+      {{"-x", "abs.var", "-C", "out"}, {"/tmp/vesk-var-abs", "refusing"}},
+      {{"-x", "cut.var", "-C", "out"}, {"cut", "ends inside the item"}},
+      {{"-x", "evil.var", "-C", "no-such-dir"}, {"no-such-dir", "No such file or directory"}},
+  };
+  for (const auto& c : cases) {
+    RunResult r = Var(c.args);
+    EXPECT_EQ(r.exit_code, 1) << c.args[1];
+    for (const std::string& s : c.says) EXPECT_NE(r.err.find(s), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(Exists(root_ / "new.var"));
+  EXPECT_FALSE(Exists(root_ / "escape"));
+  EXPECT_FALSE(Exists("/tmp/vesk-var-abs"));
+  EXPECT_EQ(ReadFileOr(root_ / "out/ok"), "fine");  // items before the refused one stay
+}
+
+}  // namespace

@@ -1,0 +1,232 @@
+// File layer of the patch tools: reads inputs whole, streams the patch out,
+// applies patches through the updater's own header and apply code.
+#include "tools/vbdiff/vbdiff_io.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tools/vbdiff/vbdiff_core.h"
+#include "updater/engine/update_errors.h"
+#include "updater/patch/crc32.h"
+#include "updater/patch/patch.h"
+
+namespace vbdiff {
+namespace {
+
+std::string Cause(const char* path, const char* what) { return std::string(path) + ": " + what; }
+
+unsigned CreationMode() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return 0666u & ~static_cast<unsigned>(mask);
+}
+
+}  // namespace
+
+FileData::~FileData() { free(data_); }
+
+bool FileData::Read(const char* path, std::string* error) {
+  free(data_);
+  data_ = nullptr;
+  size_ = 0;
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = Cause(path, strerror(errno));
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    *error = Cause(path, strerror(errno));
+    close(fd);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *error = Cause(path, "not a regular file");
+    close(fd);
+    return false;
+  }
+  if (static_cast<uint64_t>(st.st_size) > kMaxFileSize) {
+    *error = Cause(path, "file too large (2 GiB at most)");
+    close(fd);
+    return false;
+  }
+  const size_t size = static_cast<size_t>(st.st_size);
+  data_ = static_cast<uint8_t*>(malloc(size > 0 ? size : 1));
+  if (data_ == nullptr) {
+    *error = Cause(path, "out of memory reading the file");
+    close(fd);
+    return false;
+  }
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t r = read(fd, data_ + got, size - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      *error = Cause(path, r < 0 ? strerror(errno) : "file shrank while it was read");
+      close(fd);
+      return false;
+    }
+    got += static_cast<size_t>(r);
+  }
+  close(fd);
+  size_ = size;
+  return true;
+}
+
+AtomicOutput::~AtomicOutput() {
+  if (fp_ != nullptr) fclose(fp_);
+  if (!temp_.empty()) unlink(temp_.c_str());
+}
+
+bool AtomicOutput::Open(const char* path, std::string* error) {
+  path_ = path;
+  std::string templ = path_ + ".XXXXXX";
+  const int fd = mkostemp(&templ[0], O_CLOEXEC);
+  if (fd < 0) {
+    *error = Cause(path, strerror(errno));
+    return false;
+  }
+  temp_ = templ;
+  fp_ = fdopen(fd, "wb+");
+  if (fp_ == nullptr) {
+    *error = Cause(path, strerror(errno));
+    close(fd);
+    return false;
+  }
+  return true;
+}
+
+bool AtomicOutput::Write(const uint8_t* data, size_t size) {
+  if (size > 0 && fwrite(data, 1, size, fp_) != size) failed_ = true;
+  return !failed_;
+}
+
+bool AtomicOutput::Commit(unsigned mode, std::string* error) {
+  if (failed_ || ferror(fp_) || fflush(fp_) != 0) {
+    *error = Cause(path_.c_str(), errno != 0 ? strerror(errno) : "write failed");
+    return false;
+  }
+  if (fchmod(fileno(fp_), mode & 07777) != 0 || fsync(fileno(fp_)) != 0) {
+    *error = Cause(path_.c_str(), strerror(errno));
+    return false;
+  }
+  const int rc = fclose(fp_);
+  fp_ = nullptr;
+  if (rc != 0) {
+    *error = Cause(path_.c_str(), strerror(errno));
+    return false;
+  }
+  if (rename(temp_.c_str(), path_.c_str()) != 0) {
+    *error = Cause(path_.c_str(), strerror(errno));
+    return false;
+  }
+  temp_.clear();
+  return true;
+}
+
+int DiffFiles(const char* old_path, const char* new_path, const char* patch_path,
+              std::string* error) {
+  FileData old_file;
+  FileData new_file;
+  if (!old_file.Read(old_path, error) || !new_file.Read(new_path, error)) return 1;
+  Delta delta;
+  const int rc =
+      MakeDelta(old_file.data(), old_file.size(), new_file.data(), new_file.size(), &delta);
+  if (rc != kOk) {
+    *error = Cause(old_path, ResultText(rc));
+    return 1;
+  }
+  if (PatchSize(delta) > 0x7fffffffu) {
+    *error = Cause(patch_path, "patch would exceed 2 GiB");
+    return 1;
+  }
+  AtomicOutput out;
+  if (!out.Open(patch_path, error)) return 1;
+  const bool written = EmitPatch(
+      delta, old_file.data(), new_file.data(),
+      [](const uint8_t* data, size_t size, void* closure) {
+        return static_cast<AtomicOutput*>(closure)->Write(data, size);
+      },
+      &out);
+  if (!written) {
+    *error = Cause(patch_path, errno != 0 ? strerror(errno) : "write failed");
+    return 1;
+  }
+  return out.Commit(CreationMode(), error) ? 0 : 1;
+}
+
+int PatchFiles(const char* old_path, const char* patch_path, const char* new_path,
+               std::string* error) {
+  FILE* patch = fopen(patch_path, "rb");
+  if (patch == nullptr) {
+    *error = Cause(patch_path, strerror(errno));
+    return 1;
+  }
+  struct PatchCloser {
+    FILE* fp;
+    ~PatchCloser() { fclose(fp); }
+  } closer{patch};
+  PatchHeader header;
+  int rc = patch_read_header(patch, &header);
+  if (rc != UPD_OK) {
+    *error = Cause(patch_path, rc == UPD_ERR_READ
+                                   ? "not a VBDIFF10 patch (shorter than its 32-byte header)"
+                                   : "not a VBDIFF10 patch (wrong tag, or block lengths that do "
+                                     "not add up to the file size)");
+    return 1;
+  }
+  FileData old_file;
+  if (!old_file.Read(old_path, error)) return 1;
+  char text[160];
+  if (old_file.size() != header.source_length) {
+    snprintf(text, sizeof(text), "size %zu does not match the patch's source size %u",
+             old_file.size(), header.source_length);
+    *error = Cause(old_path, text);
+    return 1;
+  }
+  const uint32_t crc = crc32_bzip2(old_file.data(), old_file.size());
+  if (crc != header.source_crc32) {
+    snprintf(text, sizeof(text), "CRC-32 %08x does not match the patch's source CRC-32 %08x", crc,
+             header.source_crc32);
+    *error = Cause(old_path, text);
+    return 1;
+  }
+  struct stat st;
+  unsigned mode = CreationMode();
+  if (stat(old_path, &st) == 0) mode = st.st_mode & 0777;
+  AtomicOutput out;
+  if (!out.Open(new_path, error)) return 1;
+  rc = patch_apply(&header, patch, old_file.data(), out.stream());
+  if (rc != UPD_OK) {
+    switch (rc) {
+      case UPD_ERR_MEMORY:
+        *error = Cause(patch_path, "out of memory for the patch blocks");
+        break;
+      case UPD_ERR_WRITE:
+        *error = Cause(new_path, "write failed");
+        break;
+      default:
+        *error = Cause(patch_path, "corrupt patch (truncated, or a step outside its blocks)");
+        break;
+    }
+    return 1;
+  }
+  if (fflush(out.stream()) != 0) {
+    *error = Cause(new_path, strerror(errno));
+    return 1;
+  }
+  const off_t produced = ftello(out.stream());
+  if (produced < 0 || static_cast<uint64_t>(produced) != header.target_length) {
+    snprintf(text, sizeof(text), "corrupt patch (it produced %lld bytes, its header promises %u)",
+             static_cast<long long>(produced), header.target_length);
+    *error = Cause(patch_path, text);
+    return 1;
+  }
+  return out.Commit(mode, error) ? 0 : 1;
+}
+
+}  // namespace vbdiff

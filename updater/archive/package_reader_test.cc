@@ -1,0 +1,258 @@
+// PackageReader: inflating items into files and streams, the results for
+// damaged items, and the work buffers' fallback size.
+#include "updater/archive/package_reader.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "updater/archive/var_test_util.h"
+#include "updater/engine/update_errors.h"
+
+namespace {
+
+using vartest::BE32;
+using vartest::BuildRawVar;
+using vartest::BuildVar;
+using vartest::Bz2;
+using vartest::Item;
+using vartest::RawEntry;
+using vartest::TempDir;
+
+class PackageReaderTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    reader_.Close();
+    PackageReaderTestHooks::SetAllocator(nullptr);
+    PackageReaderTestHooks::ResetBufferSizes();
+  }
+  std::string Write(const std::string& name, const std::string& bytes) {
+    std::string path = dir_ / name;
+    vartest::WriteFile(path, bytes);
+    return path;
+  }
+  TempDir dir_;
+  PackageReader reader_;
+};
+
+TEST_F(PackageReaderTest, ExtractsSmallLargeAndEmptyItems) {
+  std::string text = "line one\nline two\n";
+  std::string large = vartest::NoisyBytes(700000);  // inflates and stores above 262144
+  std::string repetitive(3000000, 'r');             // one small input, many output blocks
+  std::string archive = BuildVar({{"text", Bz2(text), 0640},
+                                  {"large", Bz2(large), 0755},
+                                  {"repetitive", Bz2(repetitive), 0600},
+                                  {"empty", Bz2(""), 0644},
+                                  {"trailing", Bz2(text) + "trailing junk", 0644}});
+  ASSERT_EQ(reader_.Open(Write("update.var", archive).c_str()), UPD_OK);
+  mode_t old = umask(022);
+  struct {
+    const char* name;
+    const std::string& content;
+    mode_t mode;
+  } cases[] = {{"text", text, 0640},
+               {"large", large, 0755},
+               {"repetitive", repetitive, 0600},
+               {"empty", std::string(), 0644},
+               {"trailing", text, 0644}};
+  for (const auto& c : cases) {
+    std::string dest = dir_ / (std::string("out-") + c.name);
+    EXPECT_EQ(reader_.ExtractToFile(c.name, dest.c_str()), UPD_OK) << c.name;
+    EXPECT_TRUE(vartest::ReadFileOr(dest) == c.content) << c.name;
+    EXPECT_EQ(vartest::ModeOf(dest), c.mode) << c.name;
+  }
+  umask(old);
+}
+
+TEST_F(PackageReaderTest, ExistingDestinationIsTruncatedAndKeepsItsMode) {
+  ASSERT_EQ(reader_.Open(Write("u.var", BuildVar({{"f", Bz2("new"), 0755}})).c_str()), UPD_OK);
+  std::string dest = dir_ / "dest";
+  vartest::WriteFile(dest, "a much longer old content", 0600);
+  EXPECT_EQ(reader_.ExtractToFile("f", dest.c_str()), UPD_OK);
+  EXPECT_EQ(vartest::ReadFileOr(dest), "new");
+  EXPECT_EQ(vartest::ModeOf(dest), mode_t(0600));
+}
+
+TEST_F(PackageReaderTest, ExtractToStreamAppendsAtThePosition) {
+  ASSERT_EQ(reader_.Open(Write("u.var", BuildVar({{"p", Bz2("patch bytes")}})).c_str()), UPD_OK);
+  std::string dest = dir_ / "0.patch";
+  FILE* fp = fopen(dest.c_str(), "wb");
+  ASSERT_NE(fp, nullptr);
+  fputs("head:", fp);
+  EXPECT_EQ(reader_.ExtractToStream("p", fp), UPD_OK);
+  EXPECT_EQ(reader_.ExtractToStream("missing", fp), UPD_ERR_READ);
+  fclose(fp);
+  EXPECT_EQ(vartest::ReadFileOr(dest), "head:patch bytes");
+}
+
+TEST_F(PackageReaderTest, DamagedItemsGiveTheirCodes) {
+  std::string good = Bz2(vartest::NoisyBytes(5000));
+  std::string big = Bz2(vartest::NoisyBytes(600000));
+  std::string flipped = good;
+  flipped[good.size() / 2] ^= 0x55;
+  std::string bad_crc = good;
+  bad_crc[good.size() - 3] ^= 0x01;  // inside the stream's combined CRC
+  // The index comes first so that the last item can run into the end of the
+  // file: "truncated" holds only the first half of a stream.
+  std::string truncated = big.substr(0, big.size() / 2);
+  std::vector<std::string> names = {"good",
+                                    "zero-length",
+                                    "cut-stream",
+                                    "one-byte",
+                                    "cut-big-stream",
+                                    "corrupt",
+                                    "bad-crc",
+                                    "not-bzip2",
+                                    "offset-past-eof",
+                                    "truncated-at-eof",
+                                    "length-past-eof",
+                                    "offset-2^31",
+                                    "length-2^31",
+                                    "length-all-ones"};
+  uint32_t base = 12;
+  for (const std::string& name : names) base += 13 + uint32_t(name.size());
+  std::string data = good + flipped + bad_crc + "not bzip2 at all" + big + truncated;
+  uint32_t g = base, f = g + uint32_t(good.size()), c = f + uint32_t(flipped.size()),
+           n = c + uint32_t(bad_crc.size()), b = n + 16, t = b + uint32_t(big.size()),
+           end = t + uint32_t(truncated.size());
+  uint32_t glen = uint32_t(good.size());
+  std::vector<RawEntry> entries = {
+      {g, glen, 0644, "good"},
+      {g, 0, 0644, "zero-length"},
+      {g, glen - 10, 0644, "cut-stream"},
+      {g, 1, 0644, "one-byte"},
+      {b, uint32_t(big.size()) - 1000, 0644, "cut-big-stream"},
+      {f, glen, 0644, "corrupt"},
+      {c, glen, 0644, "bad-crc"},
+      {n, 16, 0644, "not-bzip2"},
+      {end + 5000000, 100, 0644, "offset-past-eof"},
+      {t, uint32_t(big.size()), 0644, "truncated-at-eof"},
+      {g, end, 0644, "length-past-eof"},  // the stream ends long before: fine
+      {0x80000000u, glen, 0644, "offset-2^31"},
+      {g, 0x80000000u, 0644, "length-2^31"},
+      {g, 0xffffffffu, 0644, "length-all-ones"},
+  };
+  std::string index;
+  for (const RawEntry& e : entries) index += vartest::EntryBytes(e);
+  ASSERT_EQ(index.size() + 12, base);
+  std::string archive = "VAR1" + BE32(8) + BE32(uint32_t(index.size())) + index + data;
+  ASSERT_EQ(reader_.Open(Write("u.var", archive).c_str()), UPD_OK);
+  struct {
+    const char* name;
+    int code;
+  } cases[] = {
+      {"good", UPD_OK},
+      {"zero-length", UPD_ERR_UNEXPECTED},
+      {"cut-stream", UPD_ERR_UNEXPECTED},
+      {"one-byte", UPD_ERR_UNEXPECTED},
+      {"cut-big-stream", UPD_ERR_UNEXPECTED},
+      {"corrupt", UPD_ERR_UNEXPECTED},
+      {"bad-crc", UPD_ERR_UNEXPECTED},
+      {"not-bzip2", UPD_ERR_UNEXPECTED},
+      {"offset-past-eof", UPD_ERR_READ},
+      {"truncated-at-eof", UPD_ERR_READ},
+      {"length-past-eof", UPD_OK},
+      {"offset-2^31", UPD_ERR_READ},
+      {"length-2^31", UPD_ERR_READ},
+      {"length-all-ones", UPD_ERR_READ},
+      {"no-such-item", UPD_ERR_READ},
+      {"GOOD", UPD_ERR_READ},
+  };
+  for (const auto& k : cases) {
+    std::string dest = dir_ / (std::string("out-") + k.name);
+    EXPECT_EQ(reader_.ExtractToFile(k.name, dest.c_str()), k.code) << k.name;
+    if (std::string(k.name).find("no-such") == 0) {
+      EXPECT_FALSE(vartest::Exists(dest));
+    }
+  }
+  // The reader stays usable after every failure.
+  EXPECT_EQ(reader_.ExtractToFile("good", (dir_ / "again").c_str()), UPD_OK);
+}
+
+TEST_F(PackageReaderTest, WriteFailures) {
+  ASSERT_EQ(reader_.Open(Write("u.var", BuildVar({{"f", Bz2("content")}})).c_str()), UPD_OK);
+  EXPECT_EQ(reader_.ExtractToFile("f", (dir_ / "no/such/dir/f").c_str()), UPD_ERR_WRITE);
+  EXPECT_EQ(reader_.ExtractToFile("f", dir_.path().c_str()), UPD_ERR_WRITE);
+  FILE* full = fopen("/dev/full", "wb");
+  ASSERT_NE(full, nullptr);
+  setvbuf(full, nullptr, _IONBF, 0);
+  EXPECT_EQ(reader_.ExtractToStream("f", full), UPD_ERR_WRITE);
+  fclose(full);
+}
+
+TEST_F(PackageReaderTest, OpenResults) {
+  EXPECT_EQ(reader_.Open((dir_ / "absent.var").c_str()), UPD_ERR_READ);
+  EXPECT_EQ(reader_.ExtractToFile("f", (dir_ / "x").c_str()), UPD_ERR_READ);
+  EXPECT_EQ(reader_.Open(Write("bad.var", "VAR1junk").c_str()), UPD_ERR_READ);
+  std::string path = Write("u.var", BuildVar({{"f", Bz2("content")}}));
+  EXPECT_EQ(reader_.Open(path.c_str()), UPD_OK);
+  EXPECT_EQ(reader_.Open(path.c_str()), UPD_OK);
+  EXPECT_EQ(reader_.ExtractToFile("f", (dir_ / "x").c_str()), UPD_OK);
+  EXPECT_EQ(vartest::ReadFileOr(dir_ / "x"), "content");
+  reader_.Close();
+  reader_.Close();
+  EXPECT_EQ(reader_.ExtractToFile("f", (dir_ / "y").c_str()), UPD_ERR_READ);
+}
+
+void* FailLarge(size_t n) { return n > 1024 ? nullptr : malloc(n); }
+void* FailAll(size_t) { return nullptr; }
+
+TEST_F(PackageReaderTest, BuffersFallBackTo1024AndStayThere) {
+  std::string large = vartest::NoisyBytes(100000);
+  std::string path = Write("u.var", BuildVar({{"large", Bz2(large)}}));
+  PackageReaderTestHooks::SetAllocator(FailLarge);
+  ASSERT_EQ(reader_.Open(path.c_str()), UPD_OK);
+  EXPECT_EQ(PackageReaderTestHooks::InputBufferSize(), 1024u);
+  EXPECT_EQ(PackageReaderTestHooks::OutputBufferSize(), 1024u);
+  EXPECT_EQ(reader_.ExtractToFile("large", (dir_ / "out").c_str()), UPD_OK);
+  EXPECT_TRUE(vartest::ReadFileOr(dir_ / "out") == large);
+
+  PackageReaderTestHooks::SetAllocator(nullptr);
+  ASSERT_EQ(reader_.Open(path.c_str()), UPD_OK);
+  EXPECT_EQ(PackageReaderTestHooks::InputBufferSize(), 1024u);
+
+  reader_.Close();
+  PackageReaderTestHooks::SetAllocator(FailAll);
+  EXPECT_EQ(reader_.Open(path.c_str()), UPD_ERR_MEMORY);
+}
+
+// Every truncation and every single-byte change of a small archive: each
+// open and extraction ends with a code (ASan and UBSan watch the reads).
+TEST_F(PackageReaderTest, EveryTruncationAndByteFlipEndsCleanly) {
+  std::string archive =
+      BuildVar({{"a", Bz2("first item\n"), 0644}, {"d/b", Bz2(std::string(300, 'b')), 0600}});
+  std::string path = dir_ / "u.var";
+  std::string dest = dir_ / "out";
+  auto try_all = [&](const std::string& bytes) {
+    vartest::WriteFile(path, bytes);
+    int rv = reader_.Open(path.c_str());
+    if (rv != UPD_OK) return rv;
+    int a = reader_.ExtractToFile("a", dest.c_str());
+    int b = reader_.ExtractToFile("d/b", dest.c_str());
+    EXPECT_TRUE(a == UPD_OK || a == UPD_ERR_READ || a == UPD_ERR_UNEXPECTED) << a;
+    EXPECT_TRUE(b == UPD_OK || b == UPD_ERR_READ || b == UPD_ERR_UNEXPECTED) << b;
+    return a != UPD_OK ? a : b;
+  };
+  ASSERT_EQ(try_all(archive), UPD_OK);
+  for (size_t len = 0; len < archive.size(); ++len)
+    EXPECT_NE(try_all(archive.substr(0, len)), UPD_OK) << "cut at " << len;
+  int failures = 0;
+  for (size_t i = 0; i < archive.size(); ++i) {
+    std::string flipped = archive;
+    flipped[i] ^= 0x41;
+    if (try_all(flipped) != UPD_OK) ++failures;
+  }
+  // Nearly every change is caught by the header, the index or bzip2's CRCs;
+  // a few land in bytes nothing depends on (like unused mode bits).
+  EXPECT_GT(failures, int(archive.size()) * 3 / 4);
+}
+
+TEST_F(PackageReaderTest, GlobalReaderStartsClosed) {
+  EXPECT_EQ(gArchiveReader.ExtractToFile("anything", (dir_ / "x").c_str()), UPD_ERR_READ);
+  EXPECT_FALSE(vartest::Exists(dir_ / "x"));
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+// UpdateAction, the base of every manifest action, and ActionQueue, the
+// ordered list of a run's actions with its Prepare, Execute and Finish passes.
+#ifndef UPDATER_ENGINE_ACTION_H_
+#define UPDATER_ENGINE_ACTION_H_
+
+#include <stdint.h>
+
+class UpdateAction {
+ public:
+  UpdateAction() = default;
+  virtual ~UpdateAction() = default;
+  UpdateAction(const UpdateAction&) = delete;
+  UpdateAction& operator=(const UpdateAction&) = delete;
+
+  // Reads the action's arguments from the rest of its manifest line (or
+  // precomplete line). Paths stay pointers into that text.
+  virtual int ParseLine(char* line) = 0;
+  // Checks and stages; changes nothing in the application directory.
+  virtual int Prepare() = 0;
+  // Makes the change, keeping a backup of whatever it replaces or removes.
+  virtual int Execute() = 0;
+  // status 0 makes the change final, anything else undoes it.
+  virtual void Finish(int status) = 0;
+
+  // Share of the Execute pass's progress.
+  int32_t weight = 1;
+  UpdateAction* next = nullptr;
+};
+
+class ActionQueue {
+ public:
+  ActionQueue() = default;
+  // Deletes every action, in list order.
+  ~ActionQueue();
+  ActionQueue(const ActionQueue&) = delete;
+  ActionQueue& operator=(const ActionQueue&) = delete;
+
+  // Takes ownership of `action`.
+  void Append(UpdateAction* action);
+
+  // Progress 0-20; stops at the first failure. An empty queue fails with
+  // UPD_ERR_UNEXPECTED.
+  int Prepare();
+  // Progress 20-95; stops at the first failure.
+  int Execute();
+  // Progress 95-100; every action gets its Finish, executed or not.
+  void Finish(int status);
+
+  UpdateAction* head = nullptr;
+  UpdateAction* tail = nullptr;
+  int32_t count = 0;
+};
+
+// Keeps a malloc'ed text that actions point into (a manifest, a generated
+// path) alive for the rest of the process. Returns `text`.
+char* retain_text(char* text);
+
+#endif  // UPDATER_ENGINE_ACTION_H_

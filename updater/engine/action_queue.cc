@@ -1,0 +1,88 @@
+// The three passes over a run's actions, with the progress they report.
+#include <stdlib.h>
+
+#include <memory>
+#include <vector>
+
+#include "updater/engine/action.h"
+#include "updater/engine/file_safety.h"
+#include "updater/engine/update_errors.h"
+#include "updater/engine/update_log.h"
+#include "updater/progress/progress_ui.h"
+
+namespace {
+struct FreeDeleter {
+  void operator()(char* p) const { free(p); }
+};
+}  // namespace
+
+char* retain_text(char* text) {
+  static std::vector<std::unique_ptr<char, FreeDeleter>> texts;
+  if (text) texts.emplace_back(text);
+  return text;
+}
+
+ActionQueue::~ActionQueue() {
+  UpdateAction* action = head;
+  while (action) {
+    UpdateAction* next = action->next;
+    delete action;
+    action = next;
+  }
+}
+
+void ActionQueue::Append(UpdateAction* action) {
+  action->next = nullptr;
+  if (tail)
+    tail->next = action;
+  else
+    head = action;
+  tail = action;
+  ++count;
+}
+
+int ActionQueue::Prepare() {
+  if (count == 0 || !head) {
+    write_log("empty action list\n");
+    return UPD_ERR_UNEXPECTED;
+  }
+  int i = 0;
+  for (UpdateAction* action = head; action; action = action->next) {
+    int rv = action->Prepare();
+    if (rv) return rv;
+    ++i;
+    ReportProgressUI(static_cast<float>(static_cast<double>(i) / count * 20.0));
+  }
+  return UPD_OK;
+}
+
+int ActionQueue::Execute() {
+  run_journal_reset();
+  int64_t total = 0;
+  for (UpdateAction* action = head; action; action = action->next) total += action->weight;
+
+  int64_t done = 0;
+  for (UpdateAction* action = head; action; action = action->next) {
+    int rv = action->Execute();
+    if (rv) {
+      write_log("### execution failed\n");
+      return rv;
+    }
+    done += action->weight;
+    // With nothing weighed (only removals of absent files) every step counts
+    // as the whole pass.
+    double share = total > 0 ? static_cast<double>(done) / static_cast<double>(total) : 1.0;
+    ReportProgressUI(static_cast<float>(share * 75.0 + 20.0));
+  }
+  return UPD_OK;
+}
+
+void ActionQueue::Finish(int status) {
+  int i = 0;
+  for (UpdateAction* action = head; action; action = action->next) {
+    action->Finish(status);
+    ++i;
+    ReportProgressUI(static_cast<float>(static_cast<double>(i) / count * 5.0 + 95.0));
+  }
+  if (status != UPD_OK) run_journal_remove_created_dirs();
+}

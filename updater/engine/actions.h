@@ -1,0 +1,76 @@
+// The add and remove actions of a manifest, and the expansion of a recursive
+// directory removal into single removals.
+#ifndef UPDATER_ENGINE_ACTIONS_H_
+#define UPDATER_ENGINE_ACTIONS_H_
+
+#include <sys/types.h>
+
+#include "updater/engine/action.h"
+
+// "add": installs a file from the archive, keeping the old one as backup.
+class AddAction : public UpdateAction {
+ public:
+  int ParseLine(char* line) override;
+  int Prepare() override;
+  int Execute() override;
+  void Finish(int status) override;
+
+  char* path = nullptr;
+  // The file was written whole from the archive.
+  bool extracted = false;
+
+ private:
+  // Identity of the file the extraction left at `path`, complete or not, so
+  // that undoing removes only that file and never one put back by another
+  // action of the same update.
+  bool written_ = false;
+  dev_t written_dev_ = 0;
+  ino_t written_ino_ = 0;
+};
+
+// "add-if": the add takes effect only when the probe path exists at Prepare.
+class AddIfAction : public AddAction {
+ public:
+  int ParseLine(char* line) override;
+  int Prepare() override;
+  int Execute() override;
+  void Finish(int status) override;
+
+  // Null once Prepare found the probe absent.
+  char* probe_path = nullptr;
+};
+
+// "remove": the file lives on as its backup until Finish.
+class RemoveAction : public UpdateAction {
+ public:
+  int ParseLine(char* line) override;
+  int Prepare() override;
+  int Execute() override;
+  void Finish(int status) override;
+
+  char* path = nullptr;
+  int missing = 0;
+};
+
+// "rmdir": the directory is removed in Finish, only on success and only if
+// empty by then.
+class RmdirAction : public UpdateAction {
+ public:
+  int ParseLine(char* line) override;
+  int Prepare() override;
+  int Execute() override;
+  void Finish(int status) override;
+
+  // Without its trailing slash.
+  char* path = nullptr;
+  int missing = 0;
+};
+
+// Appends a removal for everything below `path` (which ends in "/") and for
+// the directory itself, contents before their directory.
+int add_dir_entries(const char* path, ActionQueue* queue);
+
+// `text` in double quotes, newly allocated; null when out of memory.
+char* quote_path(const char* text);
+
+#endif  // UPDATER_ENGINE_ACTIONS_H_

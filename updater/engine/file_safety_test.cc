@@ -1,0 +1,238 @@
+// File safety operations: path validation, parent directories, moves and
+// backups, checked on a scratch directory together with their log lines.
+#include "updater/engine/file_safety.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include <string>
+
+#include "updater/engine/engine_test_util.h"
+#include "updater/engine/update_errors.h"
+
+namespace {
+
+using engine_test::EngineTest;
+using engine_test::Exists;
+using engine_test::Mode;
+using engine_test::ReadFile;
+using engine_test::WriteFile;
+
+struct PathCase {
+  const char* line;  // rest of a manifest line
+  bool is_dir;
+  const char* want;  // null: refused
+  const char* log;   // expected log text
+};
+
+class GetValidPathTest : public EngineTest, public ::testing::WithParamInterface<PathCase> {};
+
+TEST_P(GetValidPathTest, AcceptsOrRefuses) {
+  const PathCase& c = GetParam();
+  std::string text = c.line;
+  char* cursor = text.data();
+  char* got = get_valid_path(&cursor, c.is_dir);
+  if (c.want) {
+    ASSERT_NE(got, nullptr);
+    EXPECT_STREQ(got, c.want);
+  } else {
+    EXPECT_EQ(got, nullptr);
+  }
+  EXPECT_EQ(Log(), c.log);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GetValidPathTest,
+    ::testing::Values(
+        PathCase{"\"a/b.txt\"", false, "a/b.txt", ""},
+        PathCase{"\"./a\" trailing", false, "./a", ""}, PathCase{"\"a//b/\"", false, "a//b/", ""},
+        PathCase{"\"dir/sub/\"", true, "dir/sub", ""},
+        PathCase{"\"/etc/passwd\"", false, nullptr,
+                 "get_valid_path: path must be relative: /etc/passwd\n"},
+        PathCase{"\"a/../b\"", false, nullptr,
+                 "get_valid_path: paths must not contain '..': a/../b\n"},
+        PathCase{"\"a/x..y\"", false, nullptr,
+                 "get_valid_path: paths must not contain '..': a/x..y\n"},
+        PathCase{"\"../\"", true, nullptr, "get_valid_path: paths must not contain '..': ..\n"},
+        PathCase{"\"dir\"", true, nullptr,
+                 "get_valid_path: directory paths must have a trailing forward slash: dir\n"},
+        PathCase{"", false, nullptr, "get_valid_path: unable to determine path: \n"},
+        PathCase{"\"\"", false, nullptr, "get_valid_path: unable to determine path: \n"}));
+
+class FileSafetyTest : public EngineTest {};
+
+TEST_F(FileSafetyTest, EnsureParentDirCreatesAncestorsOnly) {
+  char path[] = "a/b/c";
+  EXPECT_EQ(ensure_parent_dir(path), UPD_OK);
+  EXPECT_STREQ(path, "a/b/c");  // text restored
+  EXPECT_TRUE(Exists("a/b"));
+  EXPECT_FALSE(Exists("a/b/c"));
+  EXPECT_EQ(Mode("a") & 0700, 0700);
+
+  char flat[] = "plain";
+  EXPECT_EQ(ensure_parent_dir(flat), UPD_OK);
+  EXPECT_FALSE(Exists("plain"));
+  EXPECT_EQ(Log(), "");
+}
+
+TEST_F(FileSafetyTest, EnsureParentDirBelowAFileFails) {
+  WriteFile("f", "x");
+  char path[] = "f/g/h";
+  EXPECT_EQ(ensure_parent_dir(path), UPD_ERR_WRITE);
+  EXPECT_STREQ(path, "f/g/h");
+  EXPECT_EQ(Log(), "ensure_parent_dir: failed to create directory: f/g, err: " +
+                       std::to_string(ENOTDIR) + "\n");
+}
+
+TEST_F(FileSafetyTest, RenameReplacesReadOnlyDestination) {
+  WriteFile("src", "new");
+  WriteFile("dst", "old", 0444);
+  char plain_dst[] = "dst";
+  EXPECT_EQ(rename_file("src", plain_dst), UPD_OK);
+  EXPECT_FALSE(Exists("src"));
+  EXPECT_EQ(ReadFile("dst"), "new");
+  EXPECT_EQ(Log(), "");
+}
+
+TEST_F(FileSafetyTest, RenameIntoMissingDirectoryCreatesIt) {
+  WriteFile("src", "data");
+  char dst[] = "x/y/dst";
+  EXPECT_EQ(rename_file("src", dst), UPD_OK);
+  EXPECT_EQ(ReadFile("x/y/dst"), "data");
+}
+
+TEST_F(FileSafetyTest, RenameRefusesDirectoryAndMissingSource) {
+  ASSERT_EQ(mkdir("d", 0755), 0);
+  char dst[] = "e";
+  EXPECT_EQ(rename_file("d", dst), UPD_ERR_UNEXPECTED);
+  EXPECT_TRUE(Exists("d"));
+  EXPECT_FALSE(Exists("e"));
+  EXPECT_EQ(rename_file("nope", dst), UPD_ERR_READ);
+  std::string log = Log();
+  EXPECT_NE(log.find("rename_file: path present, but not a file: d, err: "), std::string::npos);
+  EXPECT_NE(log.find("rename_file: failed to read file status info: nope, err: " +
+                     std::to_string(ENOENT) + "\n"),
+            std::string::npos);
+}
+
+TEST_F(FileSafetyTest, RenameOverNonEmptyDirectoryFails) {
+  WriteFile("src", "data");
+  ASSERT_EQ(mkdir("dst", 0755), 0);
+  WriteFile("dst/keep", "k");
+  char dst[] = "dst";
+  EXPECT_EQ(rename_file("src", dst), UPD_ERR_WRITE);
+  EXPECT_EQ(ReadFile("src"), "data");
+  EXPECT_EQ(ReadFile("dst/keep"), "k");
+  std::string log = Log();
+  EXPECT_NE(log.find("ensure_remove: failed to remove file: dst, rv: -1, err: "),
+            std::string::npos);
+  EXPECT_NE(log.find("rename_file: destination file exists and could not be removed: dst\n"),
+            std::string::npos);
+}
+
+TEST_F(FileSafetyTest, EnsureRemoveMakesWritableFirst) {
+  WriteFile("ro", "x", 0400);
+  EXPECT_EQ(ensure_remove("ro"), 0);
+  EXPECT_FALSE(Exists("ro"));
+  EXPECT_EQ(ensure_remove("ro"), -1);
+  EXPECT_EQ(Log(), "ensure_remove: failed to remove file: ro, rv: -1, err: " +
+                       std::to_string(ENOENT) + "\n");
+}
+
+TEST_F(FileSafetyTest, MakeOwnerWritableAddsOnlyTheOwnerBit) {
+  WriteFile("f", "x", 0444);
+  make_owner_writable("f");
+  EXPECT_EQ(Mode("f"), 0644u);
+  make_owner_writable("missing");  // ignored
+}
+
+TEST_F(FileSafetyTest, BackupRoundTrip) {
+  run_journal_reset();
+  WriteFile("f", "old", 0755);
+  char path[] = "f";
+  EXPECT_EQ(backup_create(path), UPD_OK);
+  EXPECT_FALSE(Exists("f"));
+  EXPECT_EQ(ReadFile("f.vesk-backup"), "old");
+  WriteFile("f", "new");
+  EXPECT_EQ(backup_restore(path), UPD_OK);
+  EXPECT_EQ(ReadFile("f"), "old");
+  EXPECT_EQ(Mode("f"), 0755u);
+  EXPECT_FALSE(Exists("f.vesk-backup"));
+
+  // No backup: only a log line.
+  EXPECT_EQ(backup_restore(path), UPD_OK);
+  EXPECT_EQ(ReadFile("f"), "old");
+  EXPECT_EQ(Log(), "backup_restore: backup file doesn't exist: f.vesk-backup\n");
+}
+
+TEST_F(FileSafetyTest, BackupConcludeDeletesOrRestores) {
+  run_journal_reset();
+  WriteFile("a", "A");
+  WriteFile("b", "B");
+  char a[] = "a", b[] = "b";
+  ASSERT_EQ(backup_create(a), UPD_OK);
+  ASSERT_EQ(backup_create(b), UPD_OK);
+  backup_conclude(a, UPD_OK);
+  backup_conclude(b, UPD_ERR_WRITE);
+  EXPECT_FALSE(Exists("a"));
+  EXPECT_FALSE(Exists("a.vesk-backup"));
+  EXPECT_EQ(ReadFile("b"), "B");
+  EXPECT_FALSE(Exists("b.vesk-backup"));
+  EXPECT_EQ(backup_delete("a"), UPD_OK);  // nothing to delete
+}
+
+TEST_F(FileSafetyTest, StaleBackupIsOverwritten) {
+  run_journal_reset();
+  WriteFile("f", "current");
+  WriteFile("f.vesk-backup", "stale");
+  char path[] = "f";
+  EXPECT_EQ(backup_create(path), UPD_OK);
+  EXPECT_EQ(ReadFile("f.vesk-backup"), "current");
+}
+
+TEST_F(FileSafetyTest, SecondBackupInOneRunKeepsTheOriginal) {
+  run_journal_reset();
+  WriteFile("f", "original");
+  char path[] = "f";
+  ASSERT_EQ(backup_create(path), UPD_OK);
+  WriteFile("f", "first replacement");
+  ASSERT_EQ(backup_create(path), UPD_OK);
+  EXPECT_FALSE(Exists("f"));
+  EXPECT_EQ(ReadFile("f.vesk-backup"), "original");
+  backup_conclude(path, UPD_ERR_WRITE);
+  EXPECT_EQ(ReadFile("f"), "original");
+
+  // A new run forgets: the file is backed up again.
+  run_journal_reset();
+  ASSERT_EQ(backup_create(path), UPD_OK);
+  EXPECT_EQ(ReadFile("f.vesk-backup"), "original");
+}
+
+TEST_F(FileSafetyTest, BackupNameThatDoesNotFitIsRefused) {
+  run_journal_reset();
+  std::string long_name(4090, 'n');
+  char buf[4096];
+  EXPECT_FALSE(backup_name(long_name.c_str(), buf));
+  EXPECT_TRUE(backup_name("short", buf));
+  EXPECT_STREQ(buf, "short.vesk-backup");
+  std::string text = long_name;
+  EXPECT_EQ(backup_create(text.data()), UPD_ERR_WRITE);
+  EXPECT_EQ(Log(), "backup_create: backup name too long: " + long_name + "\n");
+}
+
+TEST_F(FileSafetyTest, CreatedDirectoriesAreRemovedNewestFirst) {
+  run_journal_reset();
+  ASSERT_EQ(mkdir("pre", 0755), 0);
+  char p1[] = "pre/n1/n2/file";
+  char p2[] = "other/file";
+  ASSERT_EQ(ensure_parent_dir(p1), UPD_OK);
+  ASSERT_EQ(ensure_parent_dir(p2), UPD_OK);
+  WriteFile("other/foreign", "keep");
+  run_journal_remove_created_dirs();
+  EXPECT_TRUE(Exists("pre"));
+  EXPECT_FALSE(Exists("pre/n1"));
+  EXPECT_EQ(ReadFile("other/foreign"), "keep");
+  EXPECT_EQ(Log(), "");
+}
+
+}  // namespace

@@ -1,0 +1,191 @@
+// The manifest and precomplete formats: lines cut at CR/LF, "#" comments, a
+// keyword, then quoted arguments that each action reads itself.
+#include "updater/engine/manifest.h"
+
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <new>
+
+#include "updater/engine/actions.h"
+#include "updater/engine/next_token.h"
+#include "updater/engine/patch_action.h"
+#include "updater/engine/update_errors.h"
+#include "updater/engine/update_log.h"
+
+namespace {
+
+template <class T>
+UpdateAction* Create() {
+  return new (std::nothrow) T();
+}
+
+struct ActionKeyword {
+  const char* keyword;
+  UpdateAction* (*create)();
+};
+
+// Manifest keywords whose line is simply handed to a new action. Further
+// action kinds are registered here. "type", "add-cc" and "rmrfdir" depend on
+// the run's state and are handled in ParseManifest.
+const ActionKeyword kManifestActions[] = {
+    {"add", Create<AddAction>},       {"add-if", Create<AddIfAction>},
+    {"patch", Create<PatchAction>},   {"patch-if", Create<PatchIfAction>},
+    {"remove", Create<RemoveAction>}, {"rmdir", Create<RmdirAction>},
+};
+
+// Keywords of the precomplete file; "remove-cc" is handled in
+// AddPreCompleteActions.
+const ActionKeyword kPrecompleteActions[] = {
+    {"remove", Create<RemoveAction>},
+    {"rmdir", Create<RmdirAction>},
+};
+
+template <size_t N>
+const ActionKeyword* Lookup(const ActionKeyword (&table)[N], const char* keyword) {
+  for (const ActionKeyword& entry : table)
+    if (strcmp(entry.keyword, keyword) == 0) return &entry;
+  return nullptr;
+}
+
+// Creates the action, lets it read the rest of its line and queues it.
+int QueueAction(UpdateAction* (*create)(), char* line, ActionQueue* queue) {
+  UpdateAction* action = create();
+  if (!action) return UPD_ERR_MEMORY;
+  int rv = action->ParseLine(line);
+  if (rv) {
+    delete action;
+    return rv;
+  }
+  queue->Append(action);
+  return UPD_OK;
+}
+
+}  // namespace
+
+char* GetManifestContents(const char* path) {
+  FILE* fp = fopen(path, "rb");
+  if (!fp) {
+    write_log("GetManifestContents: error opening manifest file: %s\n", path);
+    return nullptr;
+  }
+  struct stat st;
+  if (fstat(fileno(fp), &st) != 0) {
+    write_log("GetManifestContents: error stating manifest file: %s\n", path);
+    fclose(fp);
+    return nullptr;
+  }
+  // A file larger than the address space cannot be read whole.
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) >= SIZE_MAX) {
+    fclose(fp);
+    return nullptr;
+  }
+  size_t size = static_cast<size_t>(st.st_size);
+  char* text = static_cast<char*>(malloc(size + 1));
+  if (!text) {
+    fclose(fp);
+    return nullptr;
+  }
+  size_t done = 0;
+  while (done < size) {
+    size_t want = size - done;
+    if (want > INT32_MAX) want = INT32_MAX;
+    size_t got = fread(text + done, 1, want, fp);
+    if (got == 0) {
+      free(text);
+      fclose(fp);
+      return nullptr;
+    }
+    done += got;
+  }
+  text[size] = '\0';
+  fclose(fp);
+  return text;
+}
+
+int AddPreCompleteActions(ActionQueue* queue, bool& channel_change) {
+  char* text = retain_text(GetManifestContents("precomplete"));
+  if (!text) {
+    write_log("AddPreCompleteActions: error getting contents of precomplete manifest\n");
+    channel_change = false;
+    return UPD_OK;
+  }
+
+  char* rest = text;
+  while (char* line = next_token("\r\n", &rest)) {
+    if (line[0] == '#') continue;
+    char* keyword = next_token(" \t", &line);
+    if (!keyword) {
+      write_log("AddPreCompleteActions: token not found in manifest\n");
+      return UPD_ERR_PARSE;
+    }
+    if (strcmp(keyword, "remove-cc") == 0) {
+      if (!channel_change) continue;
+      int rv = QueueAction(Create<RemoveAction>, line, queue);
+      if (rv) return rv;
+      continue;
+    }
+    const ActionKeyword* entry = Lookup(kPrecompleteActions, keyword);
+    if (!entry) {
+      write_log("AddPreCompleteActions: unknown token: %s\n", keyword);
+      return UPD_ERR_PARSE;
+    }
+    int rv = QueueAction(entry->create, line, queue);
+    if (rv) return rv;
+  }
+  return UPD_OK;
+}
+
+int ParseManifest(char* text, ActionQueue* queue, bool& channel_change) {
+  bool first_line = true;
+  bool complete = false;
+  char* rest = text;
+  while (char* line = next_token("\r\n", &rest)) {
+    if (line[0] == '#') continue;
+    char* keyword = next_token(" \t", &line);
+    if (!keyword) {
+      write_log("DoUpdate: token not found in manifest\n");
+      return UPD_ERR_PARSE;
+    }
+    bool was_first_line = first_line;
+    first_line = false;
+
+    if (was_first_line && strcmp(keyword, "type") == 0) {
+      // A "type" without a value is taken as an update that is not complete.
+      char* value = next_token("\"", &line);
+      write_log("UPDATE TYPE %s\n", value ? value : "");
+      if (value && strcmp(value, "complete") == 0) {
+        int rv = AddPreCompleteActions(queue, channel_change);
+        if (rv) return rv;
+        complete = true;
+      } else if (channel_change) {
+        write_log("DoUpdate: unable to change channel with a partial update\n");
+        channel_change = false;
+      }
+      continue;
+    }
+
+    int rv;
+    if (strcmp(keyword, "add-cc") == 0) {
+      if (!complete) return UPD_ERR_PARSE;
+      if (!channel_change) continue;
+      rv = QueueAction(Create<AddAction>, line, queue);
+    } else if (strcmp(keyword, "rmrfdir") == 0) {
+      char* dir = next_token("\"", &line);
+      if (!dir || dir[strlen(dir) - 1] != '/') return UPD_ERR_PARSE;
+      rv = add_dir_entries(dir, queue);
+    } else {
+      const ActionKeyword* entry = Lookup(kManifestActions, keyword);
+      if (!entry) {
+        write_log("DoUpdate: unknown token: %s\n", keyword);
+        return UPD_ERR_PARSE;
+      }
+      rv = QueueAction(entry->create, line, queue);
+    }
+    if (rv) return rv;
+  }
+  return UPD_OK;
+}

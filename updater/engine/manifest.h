@@ -1,0 +1,20 @@
+// Reading the manifest and the precomplete file into an ActionQueue.
+#ifndef UPDATER_ENGINE_MANIFEST_H_
+#define UPDATER_ENGINE_MANIFEST_H_
+
+#include "updater/engine/action.h"
+
+// The whole file as one newly malloc'ed NUL-terminated text, or null after
+// logging why.
+char* GetManifestContents(const char* path);
+
+// Puts the removals listed in "precomplete" (working directory) into the
+// queue. A missing file is not an error but turns `channel_change` off.
+int AddPreCompleteActions(ActionQueue* queue, bool& channel_change);
+
+// Turns every line of a manifest text into actions appended to `queue`,
+// tokenising the text in place; the actions point into it, so it must
+// outlive them. `channel_change` may be turned off on the way.
+int ParseManifest(char* text, ActionQueue* queue, bool& channel_change);
+
+#endif  // UPDATER_ENGINE_MANIFEST_H_

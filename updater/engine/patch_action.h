@@ -1,0 +1,62 @@
+// The "patch" and "patch-if" manifest actions: a VBDIFF10 patch from the
+// archive turns an installed file into its new version in place.
+#ifndef UPDATER_ENGINE_PATCH_ACTION_H_
+#define UPDATER_ENGINE_PATCH_ACTION_H_
+
+#include <stdio.h>
+#include <sys/types.h>
+
+#include "updater/engine/action.h"
+#include "updater/engine/update_errors.h"
+#include "updater/patch/patch.h"
+
+// Number of the next work file; every Prepare that extracts a patch takes one.
+extern int next_patch_number;
+
+// "patch": Prepare extracts the patch item to the work file
+// "<update_dir>/<n>.patch"; Execute checks the old file's size and CRC-32,
+// moves it to its backup and writes the new file with the old file's mode.
+class PatchAction : public UpdateAction {
+ public:
+  PatchAction() = default;
+  // Removes the work file if it is still there.
+  ~PatchAction() override;
+
+  int ParseLine(char* line) override;
+  int Prepare() override;
+  int Execute() override;
+  void Finish(int status) override;
+
+  const char* item_name = nullptr;
+  char* path = nullptr;
+  int patch_number = -1;
+  PatchHeader header{};
+  unsigned char* source_data = nullptr;
+  char patch_file_path[kMaxPath] = "";
+
+ private:
+  // Identity of the new file Execute created at `path`, so that undoing
+  // removes only that file.
+  bool written_ = false;
+  dev_t written_dev_ = 0;
+  ino_t written_ino_ = 0;
+};
+
+// "patch-if": the patch takes effect only if the probe path exists when the
+// action is prepared; otherwise it does nothing and takes no work file.
+class PatchIfAction : public PatchAction {
+ public:
+  int ParseLine(char* line) override;
+  int Prepare() override;
+  int Execute() override;
+  void Finish(int status) override;
+
+  // Null once Prepare found the probe absent.
+  char* probe_path = nullptr;
+};
+
+// Reads the whole file behind `fp` into action->source_data after checking its
+// size against the header, then checks its CRC-32.
+int LoadSourceFile(PatchAction* action, FILE* fp);
+
+#endif  // UPDATER_ENGINE_PATCH_ACTION_H_

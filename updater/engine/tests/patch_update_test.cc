@@ -1,0 +1,365 @@
+// Runs the built updater on partial updates made of VBDIFF10 patches: modes
+// kept under a tight umask, refused sources left untouched, work-file
+// numbering, and nothing left behind after a run.
+#include <bzlib.h>
+#include <ftw.h>
+#include <gtest/gtest.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "updater/archive/archive.h"
+#include "updater/patch/crc32.h"
+
+namespace {
+
+using Bytes = std::string;
+
+struct Triple {
+  uint32_t add_length;
+  uint32_t copy_length;
+  int32_t source_seek;
+};
+
+void PutBE32(Bytes* out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out->push_back(char(v >> shift));
+}
+
+uint32_t Crc(const Bytes& data) {
+  return crc32_bzip2(reinterpret_cast<const unsigned char*>(data.data()), data.size());
+}
+
+// A patch whose steps are given by hand; the header carries `source`'s length
+// and CRC-32.
+Bytes RawPatch(const Bytes& source, uint32_t target_length, const std::vector<Triple>& triples,
+               const Bytes& diff, const Bytes& extra) {
+  Bytes control;
+  for (const Triple& t : triples) {
+    PutBE32(&control, t.add_length);
+    PutBE32(&control, t.copy_length);
+    PutBE32(&control, uint32_t(t.source_seek));
+  }
+  Bytes out = "VBDIFF10";
+  for (uint32_t v : {uint32_t(source.size()), Crc(source), target_length, uint32_t(control.size()),
+                     uint32_t(diff.size()), uint32_t(extra.size())})
+    PutBE32(&out, v);
+  return out + control + diff + extra;
+}
+
+// old -> new in two steps: the common length as source plus difference, then
+// a seek back to the start and the rest of `target` as literal bytes.
+Bytes MakePatch(const Bytes& source, const Bytes& target) {
+  size_t common = std::min(source.size(), target.size());
+  Bytes diff(common, '\0');
+  for (size_t i = 0; i < common; ++i) diff[i] = char(target[i] - source[i]);
+  return RawPatch(
+      source, uint32_t(target.size()),
+      {{uint32_t(common), 0, -int32_t(common)}, {0, uint32_t(target.size() - common), 0}}, diff,
+      target.substr(common));
+}
+
+Bytes Bz2(const Bytes& data) {
+  unsigned int cap = unsigned(data.size() + data.size() / 100 + 600);
+  Bytes out(cap, '\0');
+  EXPECT_EQ(BZ2_bzBuffToBuffCompress(&out[0], &cap, const_cast<char*>(data.data()),
+                                     unsigned(data.size()), 9, 0, 0),
+            BZ_OK);
+  out.resize(cap);
+  return out;
+}
+
+Bytes ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const Bytes& data, mode_t mode = 0644) {
+  FILE* fp = fopen(path.c_str(), "wb");
+  ASSERT_NE(fp, nullptr) << path;
+  ASSERT_EQ(fwrite(data.data(), 1, data.size(), fp), data.size());
+  fclose(fp);
+  ASSERT_EQ(chmod(path.c_str(), mode), 0);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+mode_t Mode(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// Relative path -> "mode content" of everything below a directory.
+std::map<std::string, std::string>* g_tree;
+size_t g_root_len;
+
+std::map<std::string, std::string> Tree(const std::string& root) {
+  std::map<std::string, std::string> tree;
+  g_tree = &tree;
+  g_root_len = root.size();
+  nftw(
+      root.c_str(),
+      [](const char* p, const struct stat* st, int type, struct FTW*) {
+        char mode[16];
+        snprintf(mode, sizeof mode, "%04o ", unsigned(st->st_mode & 07777));
+        (*g_tree)[std::string(p).substr(g_root_len)] =
+            std::string(mode) + (type == FTW_F ? ReadFile(p) : "<dir>");
+        return 0;
+      },
+      16, FTW_PHYS);
+  return tree;
+}
+
+std::vector<std::string> Leftovers(const std::map<std::string, std::string>& tree) {
+  std::vector<std::string> found;
+  for (const auto& [name, desc] : tree) {
+    (void)desc;
+    if (name.find(".vesk-backup") != std::string::npos) found.push_back(name);
+    size_t slash = name.rfind('/');
+    std::string base = name.substr(slash + 1);
+    if (base.size() > 6 && base.compare(base.size() - 6, 6, ".patch") == 0 &&
+        base.find_first_not_of("0123456789") == base.size() - 6)
+      found.push_back(name);
+  }
+  return found;
+}
+
+class PatchUpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/patch-update-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    app_ = root_ + "/app";
+    upd_ = root_ + "/upd";
+    stage_ = root_ + "/stage";
+    for (const std::string& d : {app_, upd_, stage_}) ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    const char* bin = getenv("VESK_BIN_DIR");
+    ASSERT_NE(bin, nullptr) << "VESK_BIN_DIR not set";
+    updater_ = std::string(bin) + "/updater";
+    ASSERT_EQ(access(updater_.c_str(), X_OK), 0) << updater_;
+  }
+
+  void TearDown() override {
+    nftw(
+        root_.c_str(),
+        [](const char* p, const struct stat*, int, struct FTW*) {
+          chmod(p, 0700);
+          return remove(p);
+        },
+        16, FTW_DEPTH | FTW_PHYS);
+  }
+
+  // Stores `items` (name -> uncompressed bytes), each compressed with bzip2,
+  // in upd/update.var with the manifest as "updatev2.manifest".
+  void MakeUpdate(const std::string& manifest, const std::map<std::string, Bytes>& items) {
+    std::map<std::string, Bytes> all = items;
+    all["updatev2.manifest"] = manifest;
+    std::vector<std::string> names;
+    for (const auto& [name, data] : all) {
+      size_t slash = name.rfind('/');
+      if (slash != std::string::npos) {
+        std::string dir = stage_ + "/" + name.substr(0, slash);
+        ASSERT_EQ(system(("mkdir -p '" + dir + "'").c_str()), 0);
+      }
+      WriteFile(stage_ + "/" + name, Bz2(data));
+      names.push_back(name);
+    }
+    std::vector<char*> argv;
+    for (std::string& n : names) argv.push_back(&n[0]);
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(stage_.c_str()), 0);
+    int rv = archive_create((upd_ + "/update.var").c_str(), int(argv.size()), argv.data());
+    ASSERT_EQ(chdir(cwd), 0);
+    ASSERT_EQ(rv, 0);
+  }
+
+  // Runs the updater under `mask` and returns update.status.
+  std::string Run(mode_t mask = 077) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      umask(mask);
+      unsetenv("DISPLAY");
+      unsetenv("WAYLAND_DISPLAY");
+      execl(updater_.c_str(), updater_.c_str(), upd_.c_str(), app_.c_str(), (char*)nullptr);
+      _exit(127);
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return ReadFile(upd_ + "/update.status");
+  }
+
+  std::string Log() { return ReadFile(upd_ + "/update.log"); }
+
+  std::string root_, app_, upd_, stage_, updater_;
+};
+
+TEST_F(PatchUpdateTest, PatchedFilesKeepModeUnderTightUmaskAndNothingIsLeft) {
+  const Bytes old_exe = "#!/bin/sh\necho old version\n";
+  const Bytes new_exe = "#!/bin/sh\necho the new version, longer\n";
+  const Bytes old_conf = "size=10\ncolour=blue\nextra=1\n";
+  const Bytes new_conf = "size=12\ncolour=red\n";
+  ASSERT_EQ(mkdir((app_ + "/bin").c_str(), 0755), 0);
+  WriteFile(app_ + "/bin/app", old_exe, 0755);
+  WriteFile(app_ + "/app.conf", old_conf, 0640);
+  WriteFile(app_ + "/probe", "", 0644);
+  MakeUpdate(
+      "patch \"bin/app.patch\" \"bin/app\"\n"
+      "patch-if \"probe\" \"app.conf.patch\" \"app.conf\"\n",
+      {{"bin/app.patch", MakePatch(old_exe, new_exe)},
+       {"app.conf.patch", MakePatch(old_conf, new_conf)}});
+
+  EXPECT_EQ(Run(077), "succeeded\n") << Log();
+  EXPECT_EQ(ReadFile(app_ + "/bin/app"), new_exe);
+  EXPECT_EQ(Mode(app_ + "/bin/app"), 0755u);
+  EXPECT_EQ(ReadFile(app_ + "/app.conf"), new_conf);
+  EXPECT_EQ(Mode(app_ + "/app.conf"), 0640u);
+  EXPECT_EQ(Leftovers(Tree(app_)), std::vector<std::string>());
+  EXPECT_EQ(Leftovers(Tree(upd_)), std::vector<std::string>());
+  std::string log = Log();
+  EXPECT_NE(log.find("EXECUTE PATCH bin/app\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("FINISH PATCH app.conf\n"), std::string::npos) << log;
+}
+
+TEST_F(PatchUpdateTest, WrongSourceIsRefusedBeforeAnyBackup) {
+  const Bytes old_data = "0123456789abcdef";
+  Bytes changed = old_data;
+  changed[7] ^= 1;
+  struct Case {
+    const char* name;
+    Bytes installed;
+    const char* status;
+    const char* log_line;
+  };
+  const Case cases[] = {
+      {"one byte too short", old_data.substr(0, old_data.size() - 1), "failed: 8\n",
+       "LoadSourceFile: destination file size 15 does not match expected size 16\n"},
+      {"one byte too long", old_data + "!", "failed: 8\n",
+       "LoadSourceFile: destination file size 17 does not match expected size 16\n"},
+      {"one byte changed", changed, "failed: 4\n", "LoadSourceFile: destination file crc "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(app_ + "/data.bin", c.installed, 0600);
+    MakeUpdate("patch \"data.patch\" \"data.bin\"\n",
+               {{"data.patch", MakePatch(old_data, "new content")}});
+    auto before = Tree(app_);
+    EXPECT_EQ(Run(), c.status);
+    EXPECT_EQ(Tree(app_), before);
+    EXPECT_EQ(Leftovers(Tree(upd_)), std::vector<std::string>());
+    EXPECT_NE(Log().find(c.log_line), std::string::npos) << Log();
+  }
+}
+
+TEST_F(PatchUpdateTest, BadPatchesLeaveTheApplicationAsItWas) {
+  const Bytes a_old = "first file, old";
+  const Bytes b_old = "second file, old contents";
+  struct Case {
+    const char* name;
+    Bytes b_patch;
+    const char* status;
+  };
+  Bytes short_header = MakePatch(b_old, "x");
+  short_header.pop_back();
+  const Case cases[] = {
+      // Refused when the header is read, before the backup.
+      {"lengths do not match the file", short_header, "failed: 8\n"},
+      {"not a patch", "VBDIFF11" + MakePatch(b_old, "x").substr(8), "failed: 8\n"},
+      // Refused while applying, after the backup was made.
+      {"seek before the start", RawPatch(b_old, 4, {{2, 0, -3}, {2, 0, 0}}, Bytes(4, '\0'), ""),
+       "failed: 8\n"},
+      {"seek past the end", RawPatch(b_old, 4, {{2, 0, int32_t(b_old.size())}}, Bytes(4, '\0'), ""),
+       "failed: 8\n"},
+      {"add past the diff block", RawPatch(b_old, 4, {{4, 0, 0}}, Bytes(3, '\0'), ""),
+       "failed: 8\n"},
+      {"copy past the extra block", RawPatch(b_old, 4, {{1, 4, 0}}, Bytes(1, '\0'), "abc"),
+       "failed: 8\n"},
+      {"empty control block", RawPatch(b_old, 4, {}, "", "abcd"), "failed: 8\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(app_ + "/a", a_old, 0755);
+    WriteFile(app_ + "/b", b_old, 0644);
+    // The first patch succeeds and must be undone as well.
+    MakeUpdate("patch \"a.patch\" \"a\"\npatch \"b.patch\" \"b\"\n",
+               {{"a.patch", MakePatch(a_old, "first file, new")}, {"b.patch", c.b_patch}});
+    auto before = Tree(app_);
+    EXPECT_EQ(Run(), c.status) << Log();
+    EXPECT_EQ(Tree(app_), before);
+    EXPECT_EQ(Leftovers(Tree(upd_)), std::vector<std::string>());
+  }
+}
+
+TEST_F(PatchUpdateTest, SwitchedOffPatchIfTakesNoWorkFileNumber) {
+  // A non-empty directory where a work file should go cannot be replaced, so
+  // the patch that is given that number fails to prepare with code 7.
+  const Bytes old_data = "old";
+  struct Case {
+    bool probe_present;
+    int blocked_number;
+    const char* status;
+  };
+  const Case cases[] = {
+      {false, 0, "failed: 7\n"},  // the plain patch is the first to take a number
+      {false, 1, "succeeded\n"},
+      {true, 1, "failed: 7\n"},  // with the probe present it is the second
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.probe_present) + " " + std::to_string(c.blocked_number));
+    TearDown();
+    SetUp();
+    WriteFile(app_ + "/a", old_data);
+    WriteFile(app_ + "/b", old_data);
+    if (c.probe_present) WriteFile(app_ + "/probe", "");
+    std::string blocked = upd_ + "/" + std::to_string(c.blocked_number) + ".patch";
+    ASSERT_EQ(mkdir(blocked.c_str(), 0755), 0);
+    WriteFile(blocked + "/keep", "");
+    MakeUpdate(
+        "patch-if \"probe\" \"a.patch\" \"a\"\npatch \"b.patch\" \"b\"\n",
+        {{"a.patch", MakePatch(old_data, "new a")}, {"b.patch", MakePatch(old_data, "new b")}});
+    EXPECT_EQ(Run(), c.status) << Log();
+    EXPECT_TRUE(Exists(blocked + "/keep"));
+    if (std::string(c.status) == "succeeded\n") {
+      EXPECT_EQ(ReadFile(app_ + "/a"), old_data);
+      EXPECT_EQ(ReadFile(app_ + "/b"), "new b");
+    } else {
+      EXPECT_EQ(ReadFile(app_ + "/a"), old_data);
+      EXPECT_EQ(ReadFile(app_ + "/b"), old_data);
+    }
+  }
+}
+
+TEST_F(PatchUpdateTest, MissingPatchItemFailsPrepareWithoutChanges) {
+  WriteFile(app_ + "/a", "old");
+  MakeUpdate("patch \"absent.patch\" \"a\"\n", {});
+  auto before = Tree(app_);
+  EXPECT_EQ(Run(), "failed: 6\n");
+  EXPECT_EQ(Tree(app_), before);
+  EXPECT_EQ(Leftovers(Tree(upd_)), std::vector<std::string>());
+}
+
+TEST_F(PatchUpdateTest, TargetIsExactlyWhatThePatchWrites) {
+  // The header promises more bytes than the steps produce; the space
+  // reserved up front must not stay behind as a tail of zeros.
+  WriteFile(app_ + "/a", "abcdef", 0644);
+  MakeUpdate("patch \"a.patch\" \"a\"\n",
+             {{"a.patch", RawPatch("abcdef", 4096, {{3, 2, 0}}, Bytes(3, '\0'), "XY")}});
+  EXPECT_EQ(Run(), "succeeded\n") << Log();
+  EXPECT_EQ(ReadFile(app_ + "/a"), "abcXY");
+}
+
+}  // namespace

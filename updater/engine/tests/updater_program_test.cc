@@ -1,0 +1,255 @@
+// The built updater run as an application runs it: argument check, working
+// directory, log and status files, and the callback that replaces it.
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "updater/archive/var_test_util.h"
+#include "updater/engine/tests/program_runner.h"
+
+namespace {
+
+using progtest::RunOptions;
+using progtest::RunResult;
+using vartest::Exists;
+using vartest::ReadFileOr;
+using vartest::TempDir;
+
+const char kUsage[] =
+    "Usage: updater update-dir apply-to-dir [wait-pid [callback-working-dir callback-path "
+    "args...]]\n";
+
+// Records what the callback sees into the file named by its first argument.
+const char kCallbackScript[] =
+    "#!/bin/sh\n"
+    "out=\"$1\"\n"
+    "{\n"
+    "  echo \"pid=$$\"\n"
+    "  echo \"cwd=$(pwd -P)\"\n"
+    "  echo \"arg0=$0\"\n"
+    "  if [ \"${NO_EM_RESTART+set}\" = set ]; then echo \"NO_EM_RESTART=[$NO_EM_RESTART]\";"
+    " else echo \"NO_EM_RESTART unset\"; fi\n"
+    "  echo \"VESK_LAUNCHED_CHILD=[${VESK_LAUNCHED_CHILD-unset}]\"\n"
+    "  echo \"KEEP=[${KEEP-unset}]\"\n"
+    "  shift\n"
+    "  echo \"argc=$#\"\n"
+    "  for a in \"$@\"; do echo \"arg=[$a]\"; done\n"
+    "} > \"$out\"\n"
+    "exit 7\n";
+
+std::string RealPath(const std::string& p) {
+  char buf[PATH_MAX];
+  return realpath(p.c_str(), buf) ? std::string(buf) : p;
+}
+
+class UpdaterProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    updater_ = progtest::Program("updater");
+    ASSERT_TRUE(Exists(updater_)) << updater_;
+    upd_ = root_ / "upd";
+    app_ = root_ / "app";
+    cbdir_ = root_ / "cbdir";
+    mkdir(upd_.c_str(), 0755);
+    mkdir(app_.c_str(), 0755);
+    mkdir(cbdir_.c_str(), 0755);
+    callback_ = cbdir_ + "/callback.sh";
+    vartest::WriteFile(callback_, kCallbackScript, 0755);
+  }
+
+  RunResult RunUpdater(std::vector<std::string> args, RunOptions opt = {}) {
+    args.insert(args.begin(), updater_);
+    // Headless: the progress window must not need a display here.
+    opt.unset_env.push_back("DISPLAY");
+    opt.unset_env.push_back("NO_EM_RESTART");
+    opt.unset_env.push_back("VESK_LAUNCHED_CHILD");
+    if (opt.cwd.empty()) opt.cwd = root_.path();
+    return progtest::Run(args, opt);
+  }
+
+  std::map<std::string, std::string> CallbackSaw(const std::string& report) {
+    std::map<std::string, std::string> seen;
+    std::string text = ReadFileOr(report, "");
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t nl = text.find('\n', pos);
+      if (nl == std::string::npos) nl = text.size();
+      std::string line = text.substr(pos, nl - pos);
+      size_t eq = line.find_first_of("= ");
+      std::string key = line.substr(0, eq);
+      if (key == "arg")
+        seen["args"] += line.substr(eq + 1);
+      else
+        seen[key] = eq == std::string::npos ? "" : line.substr(eq + 1);
+      pos = nl + 1;
+    }
+    return seen;
+  }
+
+  TempDir root_;
+  std::string updater_, upd_, app_, cbdir_, callback_;
+};
+
+TEST_F(UpdaterProgramTest, TooFewArgumentsPrintUsage) {
+  for (std::vector<std::string> args : {std::vector<std::string>{}, {upd_}}) {
+    RunResult r = RunUpdater(args);
+    EXPECT_EQ(r.exit_code, 1) << args.size();
+    EXPECT_EQ(r.err, kUsage);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(Exists(upd_ + "/update.log"));
+  EXPECT_FALSE(Exists(upd_ + "/update.status"));
+}
+
+TEST_F(UpdaterProgramTest, MissingApplyToDirExitsOneSilently) {
+  std::string report = root_ / "report";
+  RunResult r = RunUpdater({upd_, root_ / "no-such-app", "0", cbdir_, callback_, report});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(Exists(upd_ + "/update.log"));
+  EXPECT_FALSE(Exists(upd_ + "/update.status"));
+  EXPECT_FALSE(Exists(report)) << "the callback must not run";
+}
+
+TEST_F(UpdaterProgramTest, MissingArchiveIsStoredAsReadFailure) {
+  // Old files are emptied and rewritten, never appended to.
+  vartest::WriteFile(upd_ + "/update.log", std::string(5000, 'L'));
+  vartest::WriteFile(upd_ + "/update.status", "succeeded\nand much more text\n");
+  RunResult r = RunUpdater({upd_, app_});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(ReadFileOr(upd_ + "/update.status"), "failed: 6\n");
+  EXPECT_EQ(ReadFileOr(upd_ + "/update.log"), "SOURCE DIRECTORY " + upd_ +
+                                                  "\nDESTINATION DIRECTORY " + app_ +
+                                                  "\nfailed: 6\ncalling QuitProgressUI\n");
+}
+
+TEST_F(UpdaterProgramTest, UnreadableArchivesAreReadFailures) {
+  struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"empty file", ""},
+      {"not an archive", "PK\x03\x04 something else"},
+      {"index without entries", "VAR1" + vartest::BE32(8) + vartest::BE32(0)},
+  };
+  for (const auto& c : cases) {
+    vartest::WriteFile(upd_ + "/update.var", c.bytes);
+    RunResult r = RunUpdater({upd_, app_});
+    EXPECT_EQ(r.exit_code, 0) << c.what;
+    EXPECT_EQ(ReadFileOr(upd_ + "/update.status"), "failed: 6\n") << c.what;
+  }
+  // A directory where the archive should be.
+  unlink((upd_ + "/update.var").c_str());
+  mkdir((upd_ + "/update.var").c_str(), 0755);
+  RunUpdater({upd_, app_});
+  EXPECT_EQ(ReadFileOr(upd_ + "/update.status"), "failed: 6\n");
+}
+
+TEST_F(UpdaterProgramTest, ReadableArchiveIsNeverReportedAsSuccessUnearned) {
+  vartest::WriteFile(upd_ + "/update.var",
+                     vartest::BuildVar({{"updatev2.manifest", vartest::Bz2("remove \"x\"\n")}}));
+  RunResult r = RunUpdater({upd_, app_});
+  EXPECT_EQ(r.exit_code, 0);
+  std::string status = ReadFileOr(upd_ + "/update.status");
+  // Whatever the engine makes of it, the status is one of the two line forms.
+  EXPECT_TRUE(status == "succeeded\n" ||
+              (status.rfind("failed: ", 0) == 0 && status.back() == '\n' && status.size() <= 12))
+      << status;
+  std::string log = ReadFileOr(upd_ + "/update.log");
+  EXPECT_EQ(log.rfind("SOURCE DIRECTORY " + upd_ + "\nDESTINATION DIRECTORY " + app_ + "\n", 0), 0u)
+      << log;
+  EXPECT_NE(log.find(status), std::string::npos) << "the log repeats the outcome";
+}
+
+TEST_F(UpdaterProgramTest, RelativeUpdateDirIsTakenFromTheApplyToDir) {
+  // Started from root/work with apply-to "app2": "../../upd" resolves from
+  // root/work/app2 to root/upd, not from root/work.
+  mkdir((root_ / "work").c_str(), 0755);
+  mkdir((root_ / "work/app2").c_str(), 0755);
+  RunOptions opt;
+  opt.cwd = root_ / "work";
+  RunResult r = RunUpdater({"../../upd", "app2"}, opt);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(ReadFileOr(upd_ + "/update.status"), "failed: 6\n");
+  std::string log = ReadFileOr(upd_ + "/update.log");
+  EXPECT_EQ(log.substr(0, log.find("failed")),
+            "SOURCE DIRECTORY ../../upd\nDESTINATION DIRECTORY app2\n");
+}
+
+TEST_F(UpdaterProgramTest, MissingUpdateDirStillStartsTheCallback) {
+  std::string report = root_ / "report";
+  RunResult r = RunUpdater({root_ / "no-such-upd", app_, "0", cbdir_, callback_, report});
+  EXPECT_EQ(r.exit_code, 7) << r.err;
+  EXPECT_FALSE(Exists(root_ / "no-such-upd"));
+  EXPECT_TRUE(Exists(report));
+}
+
+TEST_F(UpdaterProgramTest, CallbackReplacesTheUpdater) {
+  std::string report = root_ / "report";
+  RunOptions opt;
+  opt.set_env.push_back("KEEP=kept value");
+  RunResult r =
+      RunUpdater({upd_, app_, "0", cbdir_, callback_, report, "two words", "", "-x"}, opt);
+  EXPECT_EQ(r.exit_code, 7) << "the process's status is the callback's";
+  EXPECT_EQ(r.err, "");
+  auto seen = CallbackSaw(report);
+  EXPECT_EQ(seen["pid"], std::to_string(r.pid));
+  EXPECT_EQ(seen["cwd"], RealPath(cbdir_));
+  EXPECT_EQ(seen["arg0"], callback_);
+  EXPECT_EQ(seen["NO_EM_RESTART"], "[]");
+  EXPECT_EQ(seen["VESK_LAUNCHED_CHILD"], "[1]");
+  EXPECT_EQ(seen["KEEP"], "[kept value]");
+  EXPECT_EQ(seen["argc"], "3");
+  EXPECT_EQ(seen["args"], "[two words][][-x]");
+  // The update ran before the callback, and the log was complete.
+  EXPECT_EQ(ReadFileOr(upd_ + "/update.status"), "failed: 6\n");
+  std::string log = ReadFileOr(upd_ + "/update.log");
+  EXPECT_EQ(log.substr(log.size() - 23), "calling QuitProgressUI\n");
+}
+
+TEST_F(UpdaterProgramTest, RelativeCallbackPathIsTakenFromItsWorkingDir) {
+  std::string report = root_ / "report";
+  RunResult r = RunUpdater({upd_, app_, "not-a-number", cbdir_, "./callback.sh", report});
+  EXPECT_EQ(r.exit_code, 7);
+  EXPECT_EQ(CallbackSaw(report)["arg0"], "./callback.sh");
+}
+
+TEST_F(UpdaterProgramTest, UnenterableCallbackDirWarnsAndStartsFromTheApplyToDir) {
+  std::string report = root_ / "report";
+  RunResult r = RunUpdater({upd_, app_, "0", root_ / "no-such-cbdir", callback_, report});
+  EXPECT_EQ(r.exit_code, 7);
+  EXPECT_EQ(r.err, "Warning: chdir failed\n");
+  EXPECT_EQ(CallbackSaw(report)["cwd"], RealPath(app_));
+}
+
+TEST_F(UpdaterProgramTest, NoCallbackCases) {
+  struct {
+    const char* what;
+    std::vector<std::string> extra;
+  } cases[] = {
+      {"two arguments", {}},
+      {"wait-pid 0", {"0"}},
+      {"wait-pid not a number", {"abc"}},
+      {"wait-pid of a process that is not a child", {std::to_string(getpid())}},
+      {"five arguments: a working dir without a program", {"0", cbdir_}},
+      {"a callback that cannot be started", {"0", cbdir_, root_ / "no-such-program"}},
+      {"a callback that is not executable", {"0", cbdir_, upd_}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {upd_, app_};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    unlink((upd_ + "/update.status").c_str());
+    RunResult r = RunUpdater(args);
+    EXPECT_EQ(r.exit_code, 0) << c.what;
+    EXPECT_EQ(r.err, "") << c.what;
+    EXPECT_EQ(ReadFileOr(upd_ + "/update.status"), "failed: 6\n") << c.what;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+// VBDIFF10 patches: reading and checking the 32-byte header, and applying the
+// control triples to a source held whole in memory. Nothing here logs; the
+// patch action reports.
+#include "updater/patch/patch.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "updater/engine/update_errors.h"
+
+namespace {
+
+constexpr char kPatchTag[8] = {'V', 'B', 'D', 'I', 'F', 'F', '1', '0'};
+constexpr uint32_t kTripleSize = 12;
+
+inline uint32_t ReadBE32(const unsigned char* p) {
+  return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | (uint32_t)p[3];
+}
+
+// Writes len bytes as one call; zero bytes is not a write at all.
+inline bool WriteAll(FILE* fp, const unsigned char* p, uint32_t len) {
+  return len == 0 || fwrite(p, 1, len, fp) == len;
+}
+
+}  // namespace
+
+int patch_read_header(FILE* patch, PatchHeader* header) {
+  unsigned char raw[kPatchHeaderSize];
+  if (fread(raw, 1, sizeof raw, patch) != sizeof raw) return UPD_ERR_READ;
+
+  memcpy(header->tag, raw, sizeof header->tag);
+  header->source_length = ReadBE32(raw + 8);
+  header->source_crc32 = ReadBE32(raw + 12);
+  header->target_length = ReadBE32(raw + 16);
+  header->control_length = ReadBE32(raw + 20);
+  header->diff_length = ReadBE32(raw + 24);
+  header->extra_length = ReadBE32(raw + 28);
+
+  struct stat st;
+  if (fstat(fileno(patch), &st) != 0) return UPD_ERR_READ;
+
+  if (memcmp(header->tag, kPatchTag, sizeof kPatchTag) != 0) return UPD_ERR_UNEXPECTED;
+
+  // Summed in 64 bits: three 32-bit lengths cannot wrap there.
+  uint64_t expected = (uint64_t)kPatchHeaderSize + header->control_length + header->diff_length +
+                      header->extra_length;
+  if (st.st_size < 0 || (uint64_t)st.st_size != expected) return UPD_ERR_UNEXPECTED;
+  return UPD_OK;
+}
+
+int patch_apply(const PatchHeader* header, FILE* patch, const unsigned char* source, FILE* target) {
+  const uint32_t control_length = header->control_length;
+  const uint32_t diff_length = header->diff_length;
+  const uint32_t extra_length = header->extra_length;
+  const uint32_t source_length = header->source_length;
+
+  // A control block that is empty or ends inside a triple has no well-formed
+  // last step; refuse it before anything is read or written.
+  if (control_length == 0 || control_length % kTripleSize != 0) return UPD_ERR_UNEXPECTED;
+
+  uint64_t total = (uint64_t)control_length + diff_length + extra_length;
+  if (total > SIZE_MAX) return UPD_ERR_MEMORY;
+  unsigned char* buf = static_cast<unsigned char*>(malloc(total ? (size_t)total : 1));
+  if (!buf) return UPD_ERR_MEMORY;
+
+  int rv = UPD_OK;
+  size_t have = 0;
+  while (have < total) {
+    size_t n = fread(buf + have, 1, (size_t)total - have, patch);
+    if (n == 0) {
+      rv = UPD_ERR_UNEXPECTED;
+      break;
+    }
+    have += n;
+  }
+
+  const unsigned char* control = buf;
+  unsigned char* diff = buf + control_length;
+  const unsigned char* extra = diff + diff_length;
+  uint32_t s = 0, c = 0, d = 0, e = 0;
+
+  // Invariants: s <= source_length, d <= diff_length, e <= extra_length,
+  // c + 12 <= control_length, so every subtraction below is non-negative.
+  while (rv == UPD_OK) {
+    uint32_t add_length = ReadBE32(control + c);
+    uint32_t copy_length = ReadBE32(control + c + 4);
+    int32_t source_seek = (int32_t)ReadBE32(control + c + 8);
+
+    if (add_length > source_length - s || add_length > diff_length - d) {
+      rv = UPD_ERR_UNEXPECTED;
+      break;
+    }
+    unsigned char* sum = diff + d;
+    if (add_length > 0) {
+      const unsigned char* src = source + s;
+      for (uint32_t i = 0; i < add_length; ++i) sum[i] = (unsigned char)(sum[i] + src[i]);
+    }
+    if (!WriteAll(target, sum, add_length)) {
+      rv = UPD_ERR_WRITE;
+      break;
+    }
+
+    if (copy_length > extra_length - e) {
+      rv = UPD_ERR_UNEXPECTED;
+      break;
+    }
+    if (!WriteAll(target, extra + e, copy_length)) {
+      rv = UPD_ERR_WRITE;
+      break;
+    }
+
+    int64_t next = (int64_t)s + add_length + source_seek;
+    if (next < 0 || next > (int64_t)source_length) {
+      rv = UPD_ERR_UNEXPECTED;
+      break;
+    }
+    s = (uint32_t)next;
+    d += add_length;
+    e += copy_length;
+    c += kTripleSize;
+    if (c == control_length) break;
+  }
+
+  free(buf);
+  return rv;
+}

@@ -1,0 +1,317 @@
+// VBDIFF10 header checks and patch application on small hand-built patches.
+#include "updater/patch/patch.h"
+
+#include <gtest/gtest.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "updater/engine/update_errors.h"
+#include "updater/patch/crc32.h"
+
+namespace {
+
+using Bytes = std::string;
+
+struct Triple {
+  uint32_t add_length;
+  uint32_t copy_length;
+  int32_t source_seek;
+};
+
+void PutBE32(Bytes* out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out->push_back((char)(v >> shift));
+}
+
+Bytes Header(uint32_t source_length, uint32_t crc, uint32_t target_length, uint32_t control,
+             uint32_t diff, uint32_t extra) {
+  Bytes out = "VBDIFF10";
+  for (uint32_t v : {source_length, crc, target_length, control, diff, extra}) PutBE32(&out, v);
+  return out;
+}
+
+Bytes Control(const std::vector<Triple>& triples) {
+  Bytes out;
+  for (const Triple& t : triples) {
+    PutBE32(&out, t.add_length);
+    PutBE32(&out, t.copy_length);
+    PutBE32(&out, (uint32_t)t.source_seek);
+  }
+  return out;
+}
+
+Bytes MakePatch(const Bytes& source, const Bytes& control, const Bytes& diff, const Bytes& extra,
+                uint32_t target_length = 0) {
+  uint32_t crc = crc32_bzip2(reinterpret_cast<const unsigned char*>(source.data()), source.size());
+  return Header(source.size(), crc, target_length, control.size(), diff.size(), extra.size()) +
+         control + diff + extra;
+}
+
+// A real file (tmpfile) holding the bytes, positioned at the start.
+FILE* FileWith(const Bytes& bytes) {
+  FILE* fp = tmpfile();
+  EXPECT_NE(fp, nullptr);
+  EXPECT_EQ(fwrite(bytes.data(), 1, bytes.size(), fp), bytes.size());
+  rewind(fp);
+  return fp;
+}
+
+Bytes Contents(FILE* fp) {
+  fflush(fp);
+  rewind(fp);
+  Bytes out;
+  char buf[256];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, fp)) > 0) out.append(buf, n);
+  return out;
+}
+
+struct Applied {
+  int read_rv;
+  int apply_rv;
+  Bytes target;
+};
+
+Applied Apply(const Bytes& patch_bytes, const Bytes& source) {
+  FILE* patch = FileWith(patch_bytes);
+  FILE* target = tmpfile();
+  Applied r{-1, -1, ""};
+  PatchHeader header;
+  r.read_rv = patch_read_header(patch, &header);
+  if (r.read_rv == UPD_OK) {
+    r.apply_rv =
+        patch_apply(&header, patch, reinterpret_cast<const unsigned char*>(source.data()), target);
+    r.target = Contents(target);
+  }
+  fclose(patch);
+  fclose(target);
+  return r;
+}
+
+TEST(PatchHeaderTest, ReadsFieldsBigEndianAndStopsAfterHeader) {
+  Bytes bytes = Header(0x01020304, 0xA1B2C3D4, 0x0000FFFF, 12, 3, 5) + Bytes(20, 'x');
+  FILE* fp = FileWith(bytes);
+  PatchHeader h;
+  ASSERT_EQ(patch_read_header(fp, &h), UPD_OK);
+  EXPECT_EQ(memcmp(h.tag, "VBDIFF10", 8), 0);
+  EXPECT_EQ(h.source_length, 0x01020304u);
+  EXPECT_EQ(h.source_crc32, 0xA1B2C3D4u);
+  EXPECT_EQ(h.target_length, 0x0000FFFFu);
+  EXPECT_EQ(h.control_length, 12u);
+  EXPECT_EQ(h.diff_length, 3u);
+  EXPECT_EQ(h.extra_length, 5u);
+  EXPECT_EQ(ftell(fp), 32);
+  fclose(fp);
+}
+
+TEST(PatchHeaderTest, RefusesBadHeaders) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    int want;
+  };
+  const Bytes good = Header(4, 0, 4, 12, 0, 0) + Bytes(12, '\0');
+  std::vector<Case> cases = {
+      {"empty file", "", UPD_ERR_READ},
+      {"31 bytes", good.substr(0, 31), UPD_ERR_READ},
+      {"lengths one more than file", Header(4, 0, 4, 12, 1, 0) + Bytes(12, '\0'),
+       UPD_ERR_UNEXPECTED},
+      {"lengths one less than file", Header(4, 0, 4, 12, 0, 0) + Bytes(13, '\0'),
+       UPD_ERR_UNEXPECTED},
+      {"bare header claiming blocks", Header(4, 0, 4, 12, 0, 0), UPD_ERR_UNEXPECTED},
+      // 32 + 0xFFFFFFF0 + 0x10 wraps to 32 in 32 bits, the size of this file.
+      {"lengths wrap 32 bits", Header(0, 0, 0, 0xFFFFFFF0u, 0x10, 0), UPD_ERR_UNEXPECTED},
+      {"each length maximal", Header(0, 0, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu) + "x",
+       UPD_ERR_UNEXPECTED},
+  };
+  // A tag wrong in any single byte, the last included.
+  for (int i = 0; i < 8; ++i) {
+    Bytes bad = good;
+    bad[i] ^= 0x20;
+    cases.push_back({"tag byte", bad, UPD_ERR_UNEXPECTED});
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    FILE* fp = FileWith(cases[i].bytes);
+    PatchHeader h;
+    EXPECT_EQ(patch_read_header(fp, &h), cases[i].want) << cases[i].name << " #" << i;
+    fclose(fp);
+  }
+  FILE* fp = FileWith(good);
+  PatchHeader h;
+  EXPECT_EQ(patch_read_header(fp, &h), UPD_OK);
+  fclose(fp);
+}
+
+TEST(PatchHeaderTest, StreamWithoutFileStatusIsReadError) {
+  // A memory stream has no descriptor, so its size cannot be checked.
+  Bytes good = Header(4, 0, 4, 12, 0, 0) + Bytes(12, '\0');
+  FILE* fp = fmemopen(&good[0], good.size(), "rb");
+  ASSERT_NE(fp, nullptr);
+  PatchHeader h;
+  EXPECT_EQ(patch_read_header(fp, &h), UPD_ERR_READ);
+  fclose(fp);
+}
+
+TEST(PatchApplyTest, Steps) {
+  struct Case {
+    const char* name;
+    Bytes source;
+    std::vector<Triple> triples;
+    Bytes diff;
+    Bytes extra;
+    int want;
+    Bytes target;  // what was written, also after a failure
+  };
+  const Bytes src = "abcd";
+  const Bytes zeros(16, '\0');
+  const std::vector<Case> cases = {
+      {"add, copy, add",
+       "abcdef",
+       {{3, 2, 0}, {3, 0, 0}},
+       zeros.substr(0, 6),
+       "XY",
+       UPD_OK,
+       "abcXYdef"},
+      {"sum wraps per byte", "\xFF\x10", {{2, 0, 0}}, "\x02\xF0", "", UPD_OK, Bytes("\x01\x00", 2)},
+      {"seek back to exactly 0",
+       src,
+       {{2, 0, -2}, {2, 0, 0}},
+       zeros.substr(0, 4),
+       "",
+       UPD_OK,
+       "abab"},
+      {"seek back one byte past 0",
+       src,
+       {{2, 0, -3}, {2, 0, 0}},
+       zeros.substr(0, 4),
+       "",
+       UPD_ERR_UNEXPECTED,
+       "ab"},
+      {"position ends at source_length, then add 0",
+       src,
+       {{4, 0, 0}, {0, 1, 0}},
+       zeros.substr(0, 4),
+       "Z",
+       UPD_OK,
+       "abcdZ"},
+      {"seek forward to exactly the end",
+       src,
+       {{1, 0, 3}, {0, 1, -4}, {1, 0, 0}},
+       zeros.substr(0, 2),
+       "Z",
+       UPD_OK,
+       "aZa"},
+      {"seek one past the end", src, {{1, 0, 4}}, zeros.substr(0, 1), "", UPD_ERR_UNEXPECTED, "a"},
+      {"seek INT32_MIN", src, {{1, 0, INT32_MIN}}, zeros.substr(0, 1), "", UPD_ERR_UNEXPECTED, "a"},
+      {"seek INT32_MAX",
+       src,
+       {{4, 0, INT32_MAX}},
+       zeros.substr(0, 4),
+       "",
+       UPD_ERR_UNEXPECTED,
+       "abcd"},
+      {"add past the source", src, {{5, 0, 0}}, zeros.substr(0, 5), "", UPD_ERR_UNEXPECTED, ""},
+      {"add past the source after a seek",
+       src,
+       {{0, 0, 2}, {3, 0, 0}},
+       zeros.substr(0, 3),
+       "",
+       UPD_ERR_UNEXPECTED,
+       ""},
+      {"add wrapping 32 bits",
+       src,
+       {{1, 0, 0}, {0xFFFFFFFFu, 0, 0}},
+       zeros.substr(0, 4),
+       "",
+       UPD_ERR_UNEXPECTED,
+       "a"},
+      {"add past the diff block",
+       src,
+       {{2, 0, 0}, {2, 0, 0}},
+       zeros.substr(0, 3),
+       "",
+       UPD_ERR_UNEXPECTED,
+       "ab"},
+      {"copy past the extra block writes the added bytes",
+       src,
+       {{2, 3, 0}},
+       zeros.substr(0, 2),
+       "XY",
+       UPD_ERR_UNEXPECTED,
+       "ab"},
+      {"copy wrapping 32 bits",
+       src,
+       {{0, 1, 0}, {0, 0xFFFFFFFFu, 0}},
+       "",
+       "XY",
+       UPD_ERR_UNEXPECTED,
+       "X"},
+      {"leftover diff and extra bytes", src, {{1, 1, 0}}, zeros, "XYZ", UPD_OK, "aX"},
+      {"empty source, literal target", "", {{0, 3, 0}}, "", "new", UPD_OK, "new"},
+      {"all zero lengths", src, {{0, 0, 0}}, "", "", UPD_OK, ""},
+  };
+  for (const Case& c : cases) {
+    Applied r = Apply(MakePatch(c.source, Control(c.triples), c.diff, c.extra), c.source);
+    ASSERT_EQ(r.read_rv, UPD_OK) << c.name;
+    EXPECT_EQ(r.apply_rv, c.want) << c.name;
+    EXPECT_EQ(r.target, c.target) << c.name;
+  }
+}
+
+TEST(PatchApplyTest, TargetLengthIsNotEnforced) {
+  for (uint32_t target_length : {0u, 3u, 1000u}) {
+    Applied r =
+        Apply(MakePatch("abc", Control({{3, 0, 0}}), Bytes(3, '\x01'), "", target_length), "abc");
+    EXPECT_EQ(r.apply_rv, UPD_OK);
+    EXPECT_EQ(r.target, "bcd");
+  }
+}
+
+TEST(PatchApplyTest, MalformedControlBlockReadsNoTriple) {
+  // Empty, one byte short of a triple, and a whole triple plus one byte.
+  const Bytes triple = Control({{1, 0, 0}});
+  for (const Bytes& control : {Bytes(), triple.substr(0, 11), triple + Bytes(1, '\0')}) {
+    Applied r = Apply(MakePatch("a", control, Bytes(1, '\0'), ""), "a");
+    ASSERT_EQ(r.read_rv, UPD_OK);
+    EXPECT_EQ(r.apply_rv, UPD_ERR_UNEXPECTED) << control.size();
+    EXPECT_EQ(r.target, "") << control.size();
+  }
+}
+
+TEST(PatchApplyTest, ShortPatchStreamIsUnexpected) {
+  // The header promises more block bytes than the stream delivers.
+  Bytes blocks = Control({{1, 0, 0}}) + "\x01";
+  FILE* patch = FileWith(blocks);
+  FILE* target = tmpfile();
+  PatchHeader h;
+  memcpy(h.tag, "VBDIFF10", 8);
+  h.source_length = 1;
+  h.source_crc32 = 0;
+  h.target_length = 1;
+  h.control_length = 12;
+  h.diff_length = 1;
+  h.extra_length = 4;
+  const unsigned char source[1] = {'a'};
+  EXPECT_EQ(patch_apply(&h, patch, source, target), UPD_ERR_UNEXPECTED);
+  EXPECT_EQ(Contents(target), "");
+  fclose(patch);
+  fclose(target);
+}
+
+TEST(PatchApplyTest, ShortWriteIsWriteError) {
+  Bytes patch_bytes = MakePatch("ab", Control({{2, 0, 0}}), Bytes(2, '\0'), "");
+  FILE* patch = FileWith(patch_bytes);
+  // A stream opened for reading only refuses every write.
+  FILE* target = fopen("/dev/null", "rb");
+  ASSERT_NE(target, nullptr);
+  PatchHeader h;
+  ASSERT_EQ(patch_read_header(patch, &h), UPD_OK);
+  const unsigned char source[2] = {'a', 'b'};
+  EXPECT_EQ(patch_apply(&h, patch, source, target), UPD_ERR_WRITE);
+  fclose(patch);
+  fclose(target);
+}
+
+}  // namespace

@@ -1,0 +1,115 @@
+// The progress window: a small GTK+ 2 dialog with a title, one line of text and
+// a progress bar, run on the main thread while the worker applies the update.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
+#include <stdio.h>
+
+#include <chrono>
+#include <thread>
+
+#include "updater/engine/update_errors.h"
+#include "updater/progress/progress_ui.h"
+
+namespace {
+
+ProgressState g_state;
+
+// Main-thread state; the worker never touches any of it.
+bool g_toolkit_ready = false;
+const char* g_program_path = nullptr;
+GtkWidget* g_window = nullptr;
+GtkWidget* g_progress_bar = nullptr;
+
+// Before this the update may well be over: a window that flashes up and
+// vanishes helps nobody.
+constexpr auto kShowDelay = std::chrono::milliseconds(500);
+// An update this far along by the end of the delay is left to finish unseen.
+constexpr float kShowLimitPercent = 70.0f;
+constexpr guint kTimerMs = 100;
+
+}  // namespace
+
+ProgressState& GetProgressState() { return g_state; }
+
+int PrepareProgressUI(int* argc, char*** argv) {
+  g_program_path = (argc && argv && *argv && *argc > 0) ? (*argv)[0] : nullptr;
+  g_toolkit_ready = gtk_init_check(argc, argv);
+  return 0;
+}
+
+void ReportProgressUI(float percent) { g_state.percent.store(percent, std::memory_order_relaxed); }
+
+// Release pairs with the timer's acquire, so the tick that sees quit also
+// sees the last percentage and the bar ends full.
+void QuitProgressUI() { g_state.quit.store(true, std::memory_order_release); }
+
+int RefuseWindowClose(GtkWidget*, GdkEvent*, void*) { return TRUE; }
+
+int OnProgressTimer(void*) {
+  if (g_state.quit.load(std::memory_order_acquire)) {
+    gtk_widget_hide(g_window);
+    gtk_main_quit();
+  }
+  // The engine's arithmetic can yield NaN (no weight at all) or stray past the
+  // ends; the bar only takes a fraction from 0 to 1.
+  double fraction = g_state.percent.load(std::memory_order_relaxed) / 100.0;
+  if (!(fraction >= 0.0)) fraction = 0.0;
+  if (fraction > 1.0) fraction = 1.0;
+  gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(g_progress_bar), fraction);
+  return TRUE;
+}
+
+int RunProgressUI() {
+  if (!g_toolkit_ready) return -1;
+
+  std::this_thread::sleep_for(kShowDelay);
+  if (g_state.quit.load(std::memory_order_acquire) ||
+      g_state.percent.load(std::memory_order_relaxed) > kShowLimitPercent) {
+    return 0;
+  }
+
+  if (!g_program_path) return -1;
+  char ini_path[kMaxPath];
+  snprintf(ini_path, sizeof(ini_path), "%s.ini", g_program_path);
+  WindowTexts texts;
+  if (ReadWindowTexts(ini_path, &texts) != UPD_OK) return -1;
+
+  g_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (!g_window) return -1;
+
+  char icon_path[kMaxPath];
+  snprintf(icon_path, sizeof(icon_path), "%s.png", g_program_path);
+
+  g_signal_connect_data(g_window, "delete_event", G_CALLBACK(RefuseWindowClose), nullptr, nullptr,
+                        static_cast<GConnectFlags>(0));
+
+  GtkWindow* window = GTK_WINDOW(g_window);
+  gtk_window_set_title(window, texts.title);
+  gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_DIALOG);
+  gtk_window_set_position(window, GTK_WIN_POS_CENTER_ALWAYS);
+  gtk_window_set_resizable(window, FALSE);
+  gtk_window_set_decorated(window, TRUE);
+  gtk_window_set_deletable(window, FALSE);
+
+  // A missing or broken icon only leaves the window without one.
+  if (GdkPixbuf* icon = gdk_pixbuf_new_from_file(icon_path, nullptr)) {
+    gtk_window_set_icon(window, icon);
+    g_object_unref(icon);
+  }
+
+  GtkWidget* box = gtk_vbox_new(TRUE, 6);
+  GtkWidget* label = gtk_label_new(texts.info);
+  gtk_misc_set_alignment(GTK_MISC(label), 0.0f, 0.0f);
+  gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
+  g_progress_bar = gtk_progress_bar_new();
+  gtk_box_pack_start(GTK_BOX(box), g_progress_bar, TRUE, TRUE, 0);
+
+  g_timeout_add(kTimerMs, OnProgressTimer, nullptr);
+
+  gtk_container_set_border_width(GTK_CONTAINER(g_window), 10);
+  gtk_container_add(GTK_CONTAINER(g_window), box);
+  gtk_widget_show_all(g_window);
+
+  gtk_main();
+  return 0;
+}

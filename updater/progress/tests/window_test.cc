@@ -1,0 +1,242 @@
+// The progress window as a person sees it, under a private Xvfb: a stand-in
+// program with a fake worker (progress_demo) runs the real window code.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "updater/engine/update_errors.h"
+#include "updater/progress/progress_ui.h"
+#include "updater/progress/tests/x_session.h"
+
+namespace {
+
+using xtest::NowMs;
+
+std::string BinDir() {
+  const char* dir = getenv("VESK_BIN_DIR");
+  return dir ? dir : "";
+}
+
+void Copy(const std::string& from, const std::string& to) {
+  std::ifstream in(from, std::ios::binary);
+  std::ofstream out(to, std::ios::binary);
+  out << in.rdbuf();
+}
+
+// Pixels of the bar's filled part: the toolkit's selection colour, a clear
+// blue (the default theme's #4b6983 and its shades), found nowhere else in
+// the window.
+long FilledPixels(const xtest::Image& img) {
+  long n = 0;
+  for (size_t i = 0; i + 2 < img.rgb.size(); i += 3) {
+    int r = img.rgb[i], g = img.rgb[i + 1], b = img.rgb[i + 2];
+    if (b > r + 30 && b > g + 10) ++n;
+  }
+  return n;
+}
+
+struct RunResult {
+  int code = -99;          // RunProgressUI's result
+  long long elapsed = -1;  // ms spent in it
+};
+
+bool ParseRun(const std::string& text, RunResult* r) {
+  std::istringstream in(text);
+  return static_cast<bool>(in >> r->code >> r->elapsed);
+}
+
+class ProgressWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/progress_window_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ASSERT_EQ(mkdir((dir_ + "/app").c_str(), 0755), 0);
+    ASSERT_FALSE(BinDir().empty()) << "VESK_BIN_DIR is not set";
+    WindowTexts texts;
+    ASSERT_EQ(ReadWindowTexts((BinDir() + "/updater.ini").c_str(), &texts), UPD_OK)
+        << "the build puts updater.ini beside the updater";
+    title_ = texts.title;
+  }
+  void TearDown() override {
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    if (system(cmd.c_str()) != 0) ADD_FAILURE() << "could not remove " << dir_;
+  }
+
+  // The program's strings file and icon, as the build ships them.
+  void Ship(bool ini, bool icon) {
+    if (ini) Copy(BinDir() + "/updater.ini", dir_ + "/app/updater.ini");
+    if (icon) Copy(BinDir() + "/updater.png", dir_ + "/app/updater.png");
+  }
+
+  // Starts the stand-in as "app/updater" (relative, from the test directory).
+  std::unique_ptr<xtest::Child> Start(const std::string& display,
+                                      const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"app/updater"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> extra = {"LSAN_OPTIONS=suppressions=" TOOLKIT_LSAN_SUPPRESSIONS
+                                      ":print_suppressions=0"};
+    if (!display.empty()) extra.push_back("DISPLAY=" + display);
+    return std::make_unique<xtest::Child>(PROGRESS_DEMO, argv, xtest::Environment(extra), dir_);
+  }
+
+  std::string dir_;
+  std::string title_;
+};
+
+// Waits until the window titled `title` is up; 0 after `timeout_ms` or when
+// the program ended first.
+Window WaitForWindow(Display* d, const std::string& title, xtest::Child& child, int timeout_ms) {
+  long long end = NowMs() + timeout_ms;
+  while (NowMs() < end) {
+    if (Window w = xtest::FindViewableWindow(d, title)) return w;
+    if (!child.running()) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
+TEST_F(ProgressWindow, SlowUpdateShowsTheWindowAdvancingAndClosesAtTheEnd) {
+  xtest::Xvfb x;
+  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+  Display* d = x.display();
+  Ship(true, true);
+  long long start = NowMs();
+  // The toolkit's own option must be taken out before the program reads its arguments.
+  auto child = Start(x.name(), {"--name=progress-test", "0@0", "100@2500"});
+  ASSERT_TRUE(child->started());
+
+  Window w = WaitForWindow(d, title_, *child, 3000);
+  ASSERT_NE(w, 0u) << "no window titled '" << title_ << "'; output:\n" << child->output();
+  EXPECT_GE(NowMs() - start, 450) << "the window came up before the 500 ms wait was over";
+
+  xtest::WindowFacts f = xtest::GetWindowFacts(d, w);
+  EXPECT_TRUE(f.dialog_type);
+  EXPECT_TRUE(f.fixed_size) << "the window can be resized";
+  EXPECT_FALSE(f.close_function) << "the window offers a close button";
+  EXPECT_EQ(f.icon_width, 64);
+  EXPECT_EQ(f.icon_height, 64);
+  EXPECT_EQ(f.res_name, "progress-test");
+  EXPECT_NEAR(f.x + f.width / 2, x.width() / 2, 2) << "not centred";
+  EXPECT_NEAR(f.y + f.height / 2, x.height() / 2, 2) << "not centred";
+  EXPECT_GT(f.width, 100);
+
+  // The bar advances while the worker reports.
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  long early = FilledPixels(xtest::Capture(d, w));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  xtest::Image later = xtest::Capture(d, w);
+  EXPECT_GT(FilledPixels(later), early + 50) << "the progress bar did not advance";
+  ASSERT_TRUE(xtest::SavePng(later, std::string(TEST_OUTPUT_DIR) + "/progress_window.png"));
+
+  // A close request from the window manager is refused.
+  xtest::RequestClose(d, w);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(xtest::IsShown(d, w)) << "the window closed on request";
+
+  std::string quit_at;
+  ASSERT_TRUE(child->WaitLine("quit ", 4000, &quit_at)) << child->output();
+  while (xtest::IsShown(d, w) && NowMs() - std::stoll(quit_at) < 3000) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LT(NowMs() - std::stoll(quit_at), 1000) << "the window stayed after the update ended";
+
+  EXPECT_EQ(child->Wait(5000), 0) << child->output();
+  std::string run, args;
+  ASSERT_TRUE(child->WaitLine("run ", 0, &run));
+  RunResult r;
+  ASSERT_TRUE(ParseRun(run, &r));
+  EXPECT_EQ(r.code, 0);
+  ASSERT_TRUE(child->WaitLine("args ", 0, &args));
+  EXPECT_EQ(args, "3");  // program name and the two points
+}
+
+struct ShowCase {
+  const char* what;
+  std::vector<std::string> points;
+  bool ini, icon;
+  bool window;
+  int code;
+};
+
+void PrintTo(const ShowCase& c, std::ostream* os) { *os << c.what; }
+
+class ShowOrNot : public ProgressWindow, public ::testing::WithParamInterface<ShowCase> {};
+
+TEST_P(ShowOrNot, WindowAppearsOnlyWhenItHelps) {
+  const ShowCase& c = GetParam();
+  xtest::Xvfb x;
+  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+  Display* d = x.display();
+  Ship(c.ini, c.icon);
+  auto child = Start(x.name(), c.points);
+  ASSERT_TRUE(child->started());
+
+  Window w = WaitForWindow(d, title_, *child, 5000);
+  if (c.window) {
+    ASSERT_NE(w, 0u) << child->output();
+    xtest::WindowFacts f = xtest::GetWindowFacts(d, w);
+    EXPECT_EQ(f.icon_width != 0, c.icon);
+    std::string quit_at;
+    ASSERT_TRUE(child->WaitLine("quit ", 5000, &quit_at)) << child->output();
+    while (xtest::IsShown(d, w) && NowMs() - std::stoll(quit_at) < 3000) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_LT(NowMs() - std::stoll(quit_at), 1000) << "the window stayed after the update ended";
+  } else {
+    EXPECT_EQ(w, 0u) << "a window was shown";
+  }
+
+  EXPECT_EQ(child->Wait(5000), 0) << child->output();
+  std::string run, quit_at;
+  ASSERT_TRUE(child->WaitLine("run ", 0, &run)) << child->output();
+  EXPECT_TRUE(child->WaitLine("quit ", 0, &quit_at)) << "the fake update did not finish";
+  RunResult r;
+  ASSERT_TRUE(ParseRun(run, &r));
+  EXPECT_EQ(r.code, c.code);
+  EXPECT_GE(r.elapsed, 490) << "the 500 ms wait was skipped";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ShowOrNot,
+    ::testing::Values(ShowCase{"QuickUpdate", {"0@0", "100@200"}, true, true, false, 0},
+                      ShowCase{"PastSeventyPercent", {"71@0", "71@900"}, true, true, false, 0},
+                      ShowCase{"ExactlySeventyPercent", {"70@0", "70@1500"}, true, true, true, 0},
+                      ShowCase{"NoStringsFile", {"0@0", "100@1200"}, false, true, false, -1},
+                      ShowCase{"NoIcon", {"0@0", "100@1000"}, true, false, true, 0}),
+    [](const ::testing::TestParamInfo<ShowCase>& info) { return std::string(info.param.what); });
+
+TEST_F(ProgressWindow, StringsFileWithoutInfoShowsNoWindow) {
+  xtest::Xvfb x;
+  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+  std::ofstream(dir_ + "/app/updater.ini") << "[Strings]\nTitle=" << title_ << "\n";
+  auto child = Start(x.name(), {"0@0", "100@1200"});
+  EXPECT_EQ(WaitForWindow(x.display(), title_, *child, 5000), 0u) << "a window was shown";
+  EXPECT_EQ(child->Wait(5000), 0) << child->output();
+  std::string run;
+  RunResult r;
+  ASSERT_TRUE(child->WaitLine("run ", 0, &run));
+  ASSERT_TRUE(ParseRun(run, &r));
+  EXPECT_EQ(r.code, -1);
+}
+
+TEST_F(ProgressWindow, WithoutDisplayTheUpdateRunsAsUsual) {
+  Ship(true, true);
+  auto child = Start("", {"0@0", "100@700"});
+  std::string run, quit_at;
+  ASSERT_TRUE(child->WaitLine("run ", 3000, &run)) << child->output();
+  RunResult r;
+  ASSERT_TRUE(ParseRun(run, &r));
+  EXPECT_EQ(r.code, -1);
+  EXPECT_LT(r.elapsed, 300) << "waited although no window can be shown";
+  EXPECT_EQ(child->Wait(5000), 0) << child->output();
+  EXPECT_TRUE(child->WaitLine("quit ", 0, &quit_at)) << "the fake update did not finish";
+}
+
+}  // namespace
