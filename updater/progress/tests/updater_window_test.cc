@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <random>
 #include <string>
@@ -19,6 +20,13 @@ namespace {
 using xtest::NowMs;
 
 constexpr size_t kItemSize = 2 << 20;
+
+// Wall-clock time, comparable with file times.
+long long RealtimeMs() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
 
 std::string BinDir() {
   const char* dir = getenv("VESK_BIN_DIR");
@@ -146,26 +154,25 @@ TEST_F(UpdaterWindow, SlowUpdateShowsTheWindowUntilItEnds) {
   EXPECT_FALSE(f.close_function);
   EXPECT_EQ(f.icon_width, 64);
 
-  // The bar grows as files are added; the status file appears at the end,
-  // and the window must be gone soon after.
+  // The bar grows as files are added. The update ends with the status file;
+  // the window must be gone soon after that, and not before.
   long first = FilledPixels(xtest::Capture(d, w)), most = first;
   xtest::Image shot;
-  long long status_at = 0;
-  while (child->running() && NowMs() - start < 20000) {
-    if (xtest::IsShown(d, w)) {
-      xtest::Image img = xtest::Capture(d, w);
-      long filled = FilledPixels(img);
-      if (filled > most) {
-        most = filled;
-        shot = img;
-      }
+  while (xtest::IsShown(d, w) && NowMs() - start < 20000) {
+    xtest::Image img = xtest::Capture(d, w);
+    long filled = FilledPixels(img);
+    if (filled > most) {
+      most = filled;
+      shot = img;
     }
-    if (!status_at && vartest::Exists(upd_ + "/update.status")) status_at = NowMs();
-    if (status_at && !xtest::IsShown(d, w)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_NE(status_at, 0) << "the update did not end";
-  EXPECT_LT(NowMs() - status_at, 1000) << "the window stayed after the update ended";
+  long long gone_at = RealtimeMs();
+  struct stat st;
+  ASSERT_EQ(stat((upd_ + "/update.status").c_str(), &st), 0) << "the update did not end";
+  long long status_at = st.st_mtim.tv_sec * 1000LL + st.st_mtim.tv_nsec / 1000000;
+  EXPECT_LT(gone_at - status_at, 1000) << "the window stayed after the update ended";
+  EXPECT_GT(gone_at - status_at, -50) << "the window closed before the update ended";
   EXPECT_GT(most, first + 50) << "the progress bar did not advance";
   EXPECT_TRUE(xtest::SavePng(shot, std::string(TEST_OUTPUT_DIR) + "/updater_window.png"));
 
@@ -186,12 +193,12 @@ TEST_F(UpdaterWindow, QuickUpdateShowsNoWindow) {
   ExpectUpdated();
 }
 
-TEST_F(UpdaterWindow, WithoutDisplayTheUpdateRunsAtOnce) {
+// (That RunProgressUI then returns at once is timed in progress_window_test,
+// inside the process, where a busy machine cannot blur it.)
+TEST_F(UpdaterWindow, WithoutDisplayTheUpdateRunsAsUsual) {
   MakeUpdate(2, "small file\n");
-  long long start = NowMs();
   auto child = Start(updater_, "");
   EXPECT_EQ(child->Wait(10000), 0);
-  EXPECT_LT(NowMs() - start, 450) << "waited for a window that cannot be shown";
   ExpectUpdated();
 }
 

@@ -1,0 +1,314 @@
+/* LD_PRELOAD library for fault and kill sweeps over the updater: counts the
+ * file operations made by the worker thread and fails, or SIGKILLs the process
+ * at, the N-th of them.
+ *
+ * Environment:
+ *   VESK_FAULT_MODE   count | fail | kill
+ *   VESK_FAULT_AT     N, 1-based index of the operation to fail or kill at
+ *   VESK_FAULT_ERRNO  ENOSPC | EIO | EACCES (or a number), for fail mode
+ *   VESK_FAULT_LOG    file that receives "<ops> <mutating ops>" at exit
+ * fail mode counts every file operation, kill mode only mutating ones (kill
+ * happens before the operation runs). Operations on update.log and
+ * update.status are left alone: they are the channel the sweep reads.
+ * Only threads other than the main thread are counted, so process start-up
+ * and the main thread's own work never shift the numbering. */
+#undef _FILE_OFFSET_BITS
+#define _GNU_SOURCE 1
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <fts.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+enum { MODE_OFF, MODE_COUNT, MODE_FAIL, MODE_KILL };
+
+static int g_mode = -1;
+static long g_at;
+static int g_errno = EIO;
+static long g_ops, g_mutating;
+static char g_excluded_fd[4096];
+
+static int errno_from_name(const char* s) {
+  if (!s || !*s) return EIO;
+  if (!strcmp(s, "ENOSPC")) return ENOSPC;
+  if (!strcmp(s, "EIO")) return EIO;
+  if (!strcmp(s, "EACCES")) return EACCES;
+  return atoi(s) > 0 ? atoi(s) : EIO;
+}
+
+static void write_counts(void) {
+  const char* log = getenv("VESK_FAULT_LOG");
+  if (!log) return;
+  int saved = errno;
+  int fd = (int)syscall(SYS_open, log, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd >= 0) {
+    char buf[64];
+    int n = snprintf(buf, sizeof buf, "%ld %ld\n", g_ops, g_mutating);
+    if (write(fd, buf, (size_t)n) < 0) { /* nothing to do */ }
+    close(fd);
+  }
+  errno = saved;
+}
+
+static void init(void) {
+  if (g_mode >= 0) return;
+  const char* m = getenv("VESK_FAULT_MODE");
+  g_mode = !m ? MODE_OFF : !strcmp(m, "count") ? MODE_COUNT
+         : !strcmp(m, "fail") ? MODE_FAIL : !strcmp(m, "kill") ? MODE_KILL : MODE_OFF;
+  const char* at = getenv("VESK_FAULT_AT");
+  g_at = at ? atol(at) : 0;
+  g_errno = errno_from_name(getenv("VESK_FAULT_ERRNO"));
+  if (g_mode != MODE_OFF) atexit(write_counts);
+}
+
+static int excluded_path(const char* path) {
+  if (!path) return 0;
+  const char* base = strrchr(path, '/');
+  base = base ? base + 1 : path;
+  return !strcmp(base, "update.log") || !strcmp(base, "update.status");
+}
+
+static int excluded_fd(int fd) {
+  return fd >= 0 && fd < (int)sizeof g_excluded_fd && g_excluded_fd[fd];
+}
+
+static void mark_fd(int fd, int excluded) {
+  if (fd >= 0 && fd < (int)sizeof g_excluded_fd) g_excluded_fd[fd] = (char)excluded;
+}
+
+/* Returns 1 when the caller must fail with errno set. */
+static int hit(int mutating) {
+  init();
+  if (g_mode == MODE_OFF) return 0;
+  if ((pid_t)syscall(SYS_gettid) == getpid()) return 0;
+  ++g_ops;
+  if (mutating) ++g_mutating;
+  if (g_mode == MODE_FAIL && g_ops == g_at) {
+    errno = g_errno;
+    return 1;
+  }
+  if (g_mode == MODE_KILL && mutating && g_mutating == g_at) {
+    write_counts();
+    kill(getpid(), SIGKILL);
+  }
+  return 0;
+}
+
+#define REAL(name)                          \
+  static __typeof__(&name) real_##name;     \
+  if (!real_##name) real_##name = (__typeof__(&name))dlsym(RTLD_NEXT, #name)
+
+static int open_mutates(int flags) {
+  return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0;
+}
+
+#define DEFINE_OPEN(name)                                                    \
+  int name(const char* path, int flags, ...) {                               \
+    mode_t mode = 0;                                                         \
+    if (flags & (O_CREAT | __O_TMPFILE)) {                                   \
+      va_list ap;                                                            \
+      va_start(ap, flags);                                                   \
+      mode = va_arg(ap, mode_t);                                             \
+      va_end(ap);                                                            \
+    }                                                                        \
+    REAL(name);                              \
+    int ex = excluded_path(path);                                            \
+    if (!ex && hit(open_mutates(flags))) return -1;                          \
+    int fd = real_##name(path, flags, mode);                                 \
+    mark_fd(fd, ex);                                                         \
+    return fd;                                                               \
+  }
+DEFINE_OPEN(open)
+DEFINE_OPEN(open64)
+
+#define DEFINE_OPENAT(name)                                                  \
+  int name(int dirfd, const char* path, int flags, ...) {                    \
+    mode_t mode = 0;                                                         \
+    if (flags & (O_CREAT | __O_TMPFILE)) {                                   \
+      va_list ap;                                                            \
+      va_start(ap, flags);                                                   \
+      mode = va_arg(ap, mode_t);                                             \
+      va_end(ap);                                                            \
+    }                                                                        \
+    REAL(name);                         \
+    int ex = excluded_path(path);                                            \
+    if (!ex && hit(open_mutates(flags))) return -1;                          \
+    int fd = real_##name(dirfd, path, flags, mode);                          \
+    mark_fd(fd, ex);                                                         \
+    return fd;                                                               \
+  }
+DEFINE_OPENAT(openat)
+DEFINE_OPENAT(openat64)
+
+int creat(const char* path, mode_t mode) { return open(path, O_WRONLY | O_CREAT | O_TRUNC, mode); }
+int creat64(const char* path, mode_t mode) {
+  return open64(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+}
+
+#define DEFINE_FOPEN(name)                                                   \
+  FILE* name(const char* path, const char* mode) {                           \
+    REAL(name);                        \
+    int ex = excluded_path(path);                                            \
+    int mut = mode && (strchr(mode, 'w') || strchr(mode, 'a') || strchr(mode, '+')); \
+    if (!ex && hit(mut)) return NULL;                                        \
+    FILE* f = real_##name(path, mode);                                       \
+    if (f) mark_fd(fileno(f), ex);                                           \
+    return f;                                                                \
+  }
+DEFINE_FOPEN(fopen)
+DEFINE_FOPEN(fopen64)
+
+FILE* fdopen(int fd, const char* mode) {
+  REAL(fdopen);
+  if (!excluded_fd(fd) && hit(0)) return NULL;
+  return real_fdopen(fd, mode);
+}
+
+ssize_t read(int fd, void* buf, size_t n) {
+  REAL(read);
+  if (!excluded_fd(fd) && hit(0)) return -1;
+  return real_read(fd, buf, n);
+}
+
+ssize_t write(int fd, const void* buf, size_t n) {
+  REAL(write);
+  if (!excluded_fd(fd) && fd > 2 && hit(1)) return -1;
+  return real_write(fd, buf, n);
+}
+
+size_t fread(void* buf, size_t size, size_t n, FILE* f) {
+  REAL(fread);
+  if (!excluded_fd(fileno(f)) && hit(0)) return 0;
+  return real_fread(buf, size, n, f);
+}
+
+size_t fwrite(const void* buf, size_t size, size_t n, FILE* f) {
+  REAL(fwrite);
+  if (!excluded_fd(fileno(f)) && fileno(f) > 2 && hit(1)) return 0;
+  return real_fwrite(buf, size, n, f);
+}
+
+int fclose(FILE* f) {
+  REAL(fclose);
+  int fd = fileno(f);
+  /* A failed close still releases the stream: flush errors are what a real
+   * disk reports here, so the stream is closed and EOF returned. */
+  int fail = !excluded_fd(fd) && fd > 2 && hit(1);
+  int saved = errno;
+  mark_fd(fd, 0);
+  int rv = real_fclose(f);
+  if (fail) {
+    errno = saved;
+    return EOF;
+  }
+  return rv;
+}
+
+int fflush(FILE* f) {
+  REAL(fflush);
+  if (f && !excluded_fd(fileno(f)) && fileno(f) > 2 && hit(1)) return EOF;
+  return real_fflush(f);
+}
+
+int close(int fd) {
+  REAL(close);
+  mark_fd(fd, 0);
+  return real_close(fd);
+}
+
+#define DEFINE_PATH1(name, mut)                                              \
+  int name(const char* path) {                                               \
+    REAL(name);                                        \
+    if (!excluded_path(path) && hit(mut)) return -1;                         \
+    return real_##name(path);                                                \
+  }
+DEFINE_PATH1(unlink, 1)
+DEFINE_PATH1(remove, 1)
+DEFINE_PATH1(rmdir, 1)
+
+int rename(const char* from, const char* to) {
+  REAL(rename);
+  if (hit(1)) return -1;
+  return real_rename(from, to);
+}
+
+int mkdir(const char* path, mode_t mode) {
+  REAL(mkdir);
+  if (hit(1)) return -1;
+  return real_mkdir(path, mode);
+}
+
+int chmod(const char* path, mode_t mode) {
+  REAL(chmod);
+  if (hit(1)) return -1;
+  return real_chmod(path, mode);
+}
+
+int fchmod(int fd, mode_t mode) {
+  REAL(fchmod);
+  if (hit(1)) return -1;
+  return real_fchmod(fd, mode);
+}
+
+int access(const char* path, int how) {
+  REAL(access);
+  if (!excluded_path(path) && hit(0)) return -1;
+  return real_access(path, how);
+}
+
+#define DEFINE_STAT(name, st)                                                \
+  int name(const char* path, struct st* buf) {                               \
+    REAL(name);                            \
+    if (!excluded_path(path) && hit(0)) return -1;                           \
+    return real_##name(path, buf);                                           \
+  }
+DEFINE_STAT(stat, stat)
+DEFINE_STAT(lstat, stat)
+DEFINE_STAT(stat64, stat64)
+DEFINE_STAT(lstat64, stat64)
+
+#define DEFINE_FSTAT(name, st)                                               \
+  int name(int fd, struct st* buf) {                                         \
+    REAL(name);                                    \
+    if (!excluded_fd(fd) && hit(0)) return -1;                               \
+    return real_##name(fd, buf);                                             \
+  }
+DEFINE_FSTAT(fstat, stat)
+DEFINE_FSTAT(fstat64, stat64)
+
+#define DEFINE_TRUNC(name, off)                                              \
+  int name(int fd, off len) {                                                \
+    REAL(name);                                           \
+    if (hit(1)) return -1;                                                   \
+    return real_##name(fd, len);                                             \
+  }
+DEFINE_TRUNC(ftruncate, off_t)
+DEFINE_TRUNC(ftruncate64, off64_t)
+
+#define DEFINE_FALLOCATE(name, off)                                          \
+  int name(int fd, off start, off len) {                                     \
+    REAL(name);                                      \
+    if (hit(1)) return errno;                                                \
+    return real_##name(fd, start, len);                                      \
+  }
+DEFINE_FALLOCATE(posix_fallocate, off_t)
+DEFINE_FALLOCATE(posix_fallocate64, off64_t)
+
+FTS* fts_open(char* const* paths, int options, int (*cmp)(const FTSENT**, const FTSENT**)) {
+  REAL(fts_open);
+  if (hit(0)) return NULL;
+  return real_fts_open(paths, options, cmp);
+}
+
+FTSENT* fts_read(FTS* fts) {
+  REAL(fts_read);
+  if (hit(0)) return NULL;
+  return real_fts_read(fts);
+}

@@ -1,0 +1,409 @@
+#!/usr/bin/env python3
+"""Fault and kill sweeps over a realistic update, run against the built updater.
+
+The update (old tree, new tree, archive, patches) is written here by code of its
+own, independent of the project's tools: a VAR writer, bzip2 from Python and a
+small VBDIFF10 generator.
+
+  sweep.py faults --updater BIN --preload LIB [--kind partial|complete] [--limit N]
+  sweep.py kills  --updater BIN --preload LIB [--kind partial|complete] [--limit N]
+
+faults: fails the N-th file operation of the worker (ENOSPC, EIO, EACCES in
+turn) for every N; afterwards the status must be "failed: <code>" with the
+application directory exactly the old version, or, for a fault that cannot
+change the outcome, "succeeded" with exactly the new version; and no backup
+and no work file may be left.
+kills: SIGKILLs the updater at the K-th mutating file operation, runs the same
+update again, and requires exactly the old or exactly the new version, with no
+backup and no work file left.
+Prints one summary line "N passed, M failed" and exits non-zero on any failure.
+"""
+import argparse
+import bz2
+import os
+import random
+import shutil
+import signal
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+
+ERRNOS = ["ENOSPC", "EIO", "EACCES"]
+
+# --- independent writers for the two file formats ---------------------------
+
+
+def _crc_table():
+    table = []
+    for i in range(256):
+        c = i << 24
+        for _ in range(8):
+            c = ((c << 1) ^ 0x04C11DB7) if c & 0x80000000 else (c << 1)
+        table.append(c & 0xFFFFFFFF)
+    return table
+
+
+_CRC = _crc_table()
+
+
+def crc32_bzip2(data):
+    reg = 0xFFFFFFFF
+    for b in data:
+        reg = ((reg << 8) & 0xFFFFFFFF) ^ _CRC[(reg >> 24) ^ b]
+    return reg ^ 0xFFFFFFFF
+
+
+def make_patch(old, new):
+    """VBDIFF10: bytes-wise diff over the common length, the rest as extra."""
+    n = min(len(old), len(new))
+    diff = bytes((new[i] - old[i]) & 0xFF for i in range(n))
+    extra = new[n:]
+    control = struct.pack(">IIi", n, len(extra), 0)
+    header = b"VBDIFF10" + struct.pack(">IIIIII", len(old), crc32_bzip2(old), len(new),
+                                       len(control), len(diff), len(extra))
+    return header + control + diff + extra
+
+
+def write_var(path, items):
+    """items: list of (name, stored bytes, mode)."""
+    data = bytearray()
+    index = bytearray()
+    pos = 8
+    for name, payload, mode in items:
+        index += struct.pack(">III", pos, len(payload), mode & 0o777) + name.encode() + b"\0"
+        data += payload
+        pos += len(payload)
+    with open(path, "wb") as f:
+        f.write(b"VAR1" + struct.pack(">I", pos) + bytes(data))
+        f.write(struct.pack(">I", len(index)) + bytes(index))
+
+
+# --- the sample application in two versions --------------------------------
+
+
+def blob(seed, size):
+    rnd = random.Random(seed)
+    return bytes(rnd.getrandbits(8) for _ in range(size))
+
+
+def mutate(data, seed, edits=40):
+    rnd = random.Random(seed)
+    out = bytearray(data)
+    for _ in range(edits):
+        i = rnd.randrange(len(out))
+        out[i] = (out[i] + rnd.randrange(1, 255)) & 0xFF
+    return bytes(out)
+
+
+def put(root, rel, content, mode=0o644):
+    p = os.path.join(root, rel)
+    os.makedirs(os.path.dirname(p), exist_ok=True)
+    with open(p, "wb") as f:
+        f.write(content)
+    os.chmod(p, mode)
+
+
+def build_versions(base):
+    """Returns (old_dir, new_dir, archive items, manifest lines) of a partial update."""
+    old = os.path.join(base, "old")
+    new = os.path.join(base, "new")
+    items = []
+    lines = ['type "partial"']
+
+    app = blob(1, 24000)
+    helper = blob(2, 9000)
+    libfoo = blob(3, 30000)
+    libbar = blob(4, 12000)
+    common = {
+        "lib/libbar.so": (libbar, 0o644),         # patch-if with an absent probe
+        "data/keep1.txt": (b"unchanged one\n", 0o644),
+        "data/keep2.txt": (b"unchanged two\n", 0o600),
+        "cache/foreign.bin": (b"not ours\n", 0o644),
+    }
+    for rel, (c, m) in common.items():
+        put(old, rel, c, m)
+        put(new, rel, c, m)
+
+    # Patched files.
+    patched = [("bin/app", app, mutate(app, 11) + b"tail", 0o755),
+               ("lib/libfoo.so", libfoo, mutate(libfoo, 12)[:-100], 0o644)]
+    for i, (rel, o, n, m) in enumerate(patched):
+        put(old, rel, o, m)
+        put(new, rel, n, m)
+        item = "patches/%d.vbdiff" % i
+        items.append((item, bz2.compress(make_patch(o, n)), 0o644))
+        lines.append('patch "%s" "%s"' % (item, rel))
+    put(old, "bin/helper", helper, 0o755)
+    newhelper = mutate(helper, 13)
+    put(new, "bin/helper", newhelper, 0o755)
+    items.append(("patches/helper.vbdiff", bz2.compress(make_patch(helper, newhelper)), 0o644))
+    lines.append('patch-if "bin/app" "patches/helper.vbdiff" "bin/helper"')
+    items.append(("patches/bar.vbdiff", bz2.compress(make_patch(libbar, mutate(libbar, 14))), 0o644))
+    lines.append('patch-if "no/such/probe" "patches/bar.vbdiff" "lib/libbar.so"')
+
+    # Replaced files, one of them read-only.
+    for i in range(8):
+        rel = "data/file%d.txt" % i
+        put(old, rel, b"old %d\n" % i * (i + 1), 0o644)
+        put(new, rel, b"new %d\n" % i * (i + 3), 0o640 if i % 2 else 0o644)
+        lines.append('add "%s"' % rel)
+    put(old, "docs/readme.txt", b"old readme\n", 0o444)
+    put(new, "docs/readme.txt", b"new readme\n", 0o444)
+    lines.append('add "docs/readme.txt"')
+    # New files in new directories.
+    for i in range(5):
+        rel = "share/icons/icon%d.png" % i
+        put(new, rel, blob(100 + i, 700), 0o644)
+        lines.append('add "%s"' % rel)
+    put(new, "newdir/deep/er/tool", blob(7, 3000), 0o755)
+    lines.append('add "newdir/deep/er/tool"')
+    put(new, "share/extra.txt", b"extra\n", 0o644)
+    lines.append('add-if "bin/app" "share/extra.txt"')
+    lines.append('add-if "absent.txt" "share/never.txt"')
+    items.append(("share/never.txt", bz2.compress(b"never\n"), 0o644))
+    # Removed files and directories.
+    for i in range(4):
+        put(old, "obsolete/old%d.txt" % i, b"obsolete %d\n" % i, 0o644)
+        lines.append('remove "obsolete/old%d.txt"' % i)
+    lines.append('rmdir "obsolete/"')
+    lines.append('remove "data/gone.txt"')
+    put(old, "data/gone.txt", b"gone\n", 0o644)
+    lines.append('remove "data/never-there.txt"')
+    put(old, "cache/stale.tmp", b"stale\n", 0o644)
+    lines.append('remove "cache/stale.tmp"')
+    lines.append('rmdir "cache/"')          # keeps cache/foreign.bin
+    for rel in ["plugins/p1/a.so", "plugins/p1/b.so", "plugins/p1/p2/c.so",
+                "plugins/p1/p2/p3/d.so", "plugins/e.cfg", "plugins/p4/f.txt"]:
+        put(old, rel, blob(sum(rel.encode()), 500), 0o644)
+    os.symlink("e.cfg", os.path.join(old, "plugins/link-to-cfg"))
+    lines.append('rmrfdir "plugins/"')
+
+    for rel, m in [(r, os.stat(os.path.join(new, r)).st_mode) for r in walk_files(new)]:
+        if any(l.startswith('add') and ('"%s"' % rel) in l for l in lines):
+            with open(os.path.join(new, rel), "rb") as f:
+                items.append((rel, bz2.compress(f.read()), m & 0o777))
+    manifest = ("\n".join(lines) + "\n").encode()
+    items.insert(0, ("updatev2.manifest", bz2.compress(manifest), 0o644))
+    return old, new, items
+
+
+def build_complete(base):
+    """A complete update: precomplete of the old version removes it all."""
+    old = os.path.join(base, "old")
+    new = os.path.join(base, "new")
+    pre = []
+    for i in range(12):
+        put(old, "app/part%d.bin" % i, blob(200 + i, 900), 0o755 if i % 3 == 0 else 0o644)
+        pre.append('remove "app/part%d.bin"' % i)
+    for i in range(6):
+        put(old, "res/sub%d/r.txt" % (i % 2), b"res %d\n" % i, 0o644)
+    for i in range(2):
+        pre.append('remove "res/sub%d/r.txt"' % i)
+        pre.append('rmdir "res/sub%d/"' % i)
+    pre.append('rmdir "res/"')
+    pre.append('rmdir "app/"')
+    put(old, "precomplete", ("\n".join(pre) + "\n").encode(), 0o644)
+    lines = ['type "complete"']
+    items = []
+    newfiles = {"precomplete": (b'remove "app2/x"\nrmdir "app2/"\n', 0o644)}
+    for i in range(10):
+        newfiles["app2/part%d.bin" % i] = (blob(300 + i, 800), 0o755 if i % 2 else 0o644)
+    for i in range(8):
+        newfiles["app/part%d.bin" % i] = (blob(400 + i, 700), 0o644)  # re-added after removal
+    newfiles["res/sub0/r.txt"] = (b"new res\n", 0o600)
+    for rel, (c, m) in sorted(newfiles.items()):
+        put(new, rel, c, m)
+        lines.append('add "%s"' % rel)
+        items.append((rel, bz2.compress(c), m))
+    manifest = ("\n".join(lines) + "\n").encode()
+    items.insert(0, ("updatev2.manifest", bz2.compress(manifest), 0o644))
+    return old, new, items
+
+
+# --- running and comparing ----------------------------------------------------
+
+
+def walk_files(root):
+    out = []
+    for d, dirs, files in os.walk(root):
+        for f in files:
+            p = os.path.join(d, f)
+            if not os.path.islink(p):
+                out.append(os.path.relpath(p, root))
+    return sorted(out)
+
+
+def snapshot(root):
+    snap = {}
+    for d, dirs, files in os.walk(root):
+        for name in dirs + files:
+            p = os.path.join(d, name)
+            rel = os.path.relpath(p, root)
+            st = os.lstat(p)
+            if stat.S_ISLNK(st.st_mode):
+                snap[rel] = ("link", os.readlink(p))
+            elif stat.S_ISDIR(st.st_mode):
+                snap[rel] = ("dir", st.st_mode & 0o7777)
+            else:
+                with open(p, "rb") as f:
+                    snap[rel] = ("file", st.st_mode & 0o7777, f.read())
+    return snap
+
+
+def first_difference(a, b):
+    for k in sorted(set(a) | set(b)):
+        if a.get(k) != b.get(k):
+            ka = a.get(k, ("absent",))[0:2]
+            kb = b.get(k, ("absent",))[0:2]
+            return "%s: %r vs %r" % (k, ka, kb)
+    return None
+
+
+def leftovers(app, upd):
+    bad = [os.path.relpath(os.path.join(d, f), app)
+           for d, _, files in os.walk(app) for f in files if f.endswith(".vesk-backup")]
+    bad += [f for f in os.listdir(upd) if f.endswith(".patch")]
+    return bad
+
+
+class Case:
+    def __init__(self, args, work):
+        self.args = args
+        self.work = work
+        gen = build_complete if args.kind == "complete" else build_versions
+        self.old, self.new, items = gen(os.path.join(work, "src"))
+        self.archive = os.path.join(work, "update.var")
+        write_var(self.archive, items)
+        self.old_snap = snapshot(self.old)
+        self.new_snap = snapshot(self.new)
+
+    def fresh(self):
+        run = os.path.join(self.work, "run")
+        if os.path.exists(run):
+            for d, dirs, _ in os.walk(run):
+                for x in dirs:
+                    os.chmod(os.path.join(d, x), 0o755)
+            shutil.rmtree(run)
+        os.makedirs(run)
+        app = os.path.join(run, "app")
+        upd = os.path.join(run, "upd")
+        shutil.copytree(self.old, app, symlinks=True)
+        os.makedirs(upd)
+        shutil.copy(self.archive, os.path.join(upd, "update.var"))
+        return app, upd
+
+    def run(self, app, upd, mode=None, at=0, err="EIO"):
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "LD_PRELOAD")}
+        env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0"
+        if mode:
+            env.update(LD_PRELOAD=self.args.preload, VESK_FAULT_MODE=mode,
+                       VESK_FAULT_AT=str(at), VESK_FAULT_ERRNO=err,
+                       VESK_FAULT_LOG=os.path.join(self.work, "counts"))
+        p = subprocess.run([self.args.updater, upd, app], env=env, cwd=self.work,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=120)
+        return p.returncode
+
+    def status(self, upd):
+        try:
+            with open(os.path.join(upd, "update.status"), "rb") as f:
+                return f.read()
+        except OSError:
+            return None
+
+    def counts(self):
+        with open(os.path.join(self.work, "counts")) as f:
+            ops, mutating = f.read().split()
+        return int(ops), int(mutating)
+
+
+def sweep(args):
+    os.umask(0o022)
+    work = tempfile.mkdtemp(prefix="sweep-")
+    try:
+        case = Case(args, work)
+        app, upd = case.fresh()
+        case.run(app, upd, "count")
+        ops, mutating = case.counts()
+        st = case.status(upd)
+        diff = first_difference(snapshot(app), case.new_snap)
+        if st != b"succeeded\n" or diff or leftovers(app, upd):
+            print("sweep: the update itself does not apply cleanly: status %r, %s, leftovers %s"
+                  % (st, diff, leftovers(app, upd)))
+            return 1
+        total = ops if args.mode == "faults" else mutating
+        if args.limit:
+            total = min(total, args.limit)
+        print("sweep: %s %s update: %d file operations, %d mutating; trying %d points"
+              % (args.mode, args.kind, ops, mutating, total))
+        passed = failed = absorbed = 0
+        for n in range(1, total + 1):
+            app, upd = case.fresh()
+            problem = None
+            if args.mode == "faults":
+                err = ERRNOS[n % len(ERRNOS)]
+                case.run(app, upd, "fail", n, err)
+                st = case.status(upd)
+                snap = snapshot(app)
+                if st == b"succeeded\n":
+                    # A fault that cannot change the outcome (a failed chmod of
+                    # a file that is writable anyway, say) may be absorbed, but
+                    # only with exactly the new version in place.
+                    if snap != case.new_snap:
+                        problem = "succeeded, but: " + first_difference(snap, case.new_snap)
+                    else:
+                        absorbed += 1
+                elif st is None or not st.startswith(b"failed: "):
+                    problem = "status %r" % st
+                elif snap != case.old_snap:
+                    problem = "not the old version: " + first_difference(snap, case.old_snap)
+                label = "fail #%d %s" % (n, err)
+            else:
+                rc = case.run(app, upd, "kill", n)
+                if rc != -signal.SIGKILL:
+                    problem = "updater was not killed (exit %d)" % rc
+                case.run(app, upd)
+                st = case.status(upd)
+                snap = snapshot(app)
+                want = case.new_snap if st == b"succeeded\n" else case.old_snap
+                if snap != want and not problem:
+                    problem = "after re-run (status %r): %s" % (st, first_difference(snap, want))
+                label = "kill #%d" % n
+            left = leftovers(app, upd)
+            if left and not problem:
+                problem = "left behind: %s" % ", ".join(left[:4])
+            if problem:
+                failed += 1
+                if failed <= args.show:
+                    print("FAIL %s: %s" % (label, problem))
+            else:
+                passed += 1
+        if args.mode == "faults":
+            print("sweep: %d faults reported as failures, %d absorbed with the new version intact"
+                  % (passed - absorbed, absorbed))
+        print("%d passed, %d failed" % (passed, failed))
+        return 0 if failed == 0 else 1
+    finally:
+        for d, dirs, _ in os.walk(work):
+            for x in dirs:
+                try:
+                    os.chmod(os.path.join(d, x), 0o755)
+                except OSError:
+                    pass
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("mode", choices=["faults", "kills"])
+    ap.add_argument("--updater", required=True)
+    ap.add_argument("--preload", required=True)
+    ap.add_argument("--kind", choices=["partial", "complete"], default="partial")
+    ap.add_argument("--limit", type=int, default=0, help="try at most this many points")
+    ap.add_argument("--show", type=int, default=20, help="failures to print")
+    return sweep(ap.parse_args())
+
+
+if __name__ == "__main__":
+    sys.exit(main())
