@@ -74,6 +74,11 @@ TEST(HostCommandLine, HelpAndDebugLevel) {
   EXPECT_EQ(help.out.rfind("Usage: dunlin-host", 0), 0u);
   EXPECT_NE(help.out.find("--configfile"), std::string::npos);
 
+  // "-" reads the trace from standard input, here /dev/null.
+  RunResult empty = RunProgram({BinPath("dunlin-host"), LibPath("test.so"), "replay", "-"});
+  EXPECT_EQ(empty.exit_status, 0) << empty.err;
+  EXPECT_EQ(empty.out, "replayed 0 requests from -\n");
+
   // At level 2 the server reports the registration and the load; at 0 only
   // the module's level-0 messages appear.
   TempDir dir;

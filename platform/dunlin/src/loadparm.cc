@@ -93,7 +93,8 @@ bool parse_int(const std::string& text, int* out) {
   errno = 0;
   char* end = nullptr;
   long long v = strtoll(t.c_str(), &end, 0);
-  if (errno != 0 || end == t.c_str() || *end != '\0') return false;
+  // The whole text, so that "12abc" or "12" followed by a NUL is no integer.
+  if (errno != 0 || end != t.c_str() + t.size() || end == t.c_str()) return false;
   if (v < INT_MIN || v > INT_MAX) return false;
   *out = static_cast<int>(v);
   return true;

@@ -17,7 +17,7 @@ namespace {
 
 class TempFile {
  public:
-  explicit TempFile(const std::string& text = "") {
+  explicit TempFile(const std::string& text = std::string()) {
     char name[] = "/tmp/dunlin-test.XXXXXX";
     int fd = mkstemp(name);
     EXPECT_GE(fd, 0);
@@ -91,6 +91,9 @@ TEST(LpParmInt, ParametricOptionsFromTheFile) {
       "   long:value = 1\\\n"
       "2\n"
       "   huge:value = 99999999999\n"
+      "   nul:value = 12" +
+      std::string(1, '\0') +
+      "3\n"
       "[share one]\n"
       "   pc_test:count = 5\n"
       "[Share Two]\n"
@@ -109,7 +112,8 @@ TEST(LpParmInt, ParametricOptionsFromTheFile) {
       {7, "pc_test", "count", 12},  {-1, "PC_TEST", "COUNT", 12}, {-1, "top", "level", 9},
       {-1, "hex", "value", 32},     {-1, "neg", "value", -3},     {-1, "bad", "value", -100},
       {-1, "long", "value", 12},    {-1, "huge", "value", -100},  {-1, "none", "value", -100},
-      {1, "only", "here", 7},       {0, "only", "here", -100},    {0, "more", "here", 8},
+      {-1, "nul", "value", -100},   {1, "only", "here", 7},       {0, "only", "here", -100},
+      {0, "more", "here", 8},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(lp_parm_int(c.snum, c.type, c.option, -100), c.want)
