@@ -57,8 +57,10 @@ bool ParseIndex(Archive* archive, const unsigned char* index, size_t size) {
       break;
     }
     size_t name_len = size_t(static_cast<const char*>(nul) - name);
-    ArchiveItem* item =
-        static_cast<ArchiveItem*>(malloc(offsetof(ArchiveItem, name) + name_len + 1));
+    // Never smaller than the struct itself, even for a short name.
+    size_t bytes = offsetof(ArchiveItem, name) + name_len + 1;
+    if (bytes < sizeof(ArchiveItem)) bytes = sizeof(ArchiveItem);
+    ArchiveItem* item = static_cast<ArchiveItem*>(malloc(bytes));
     if (!item) return false;
     item->next = nullptr;
     item->offset = ReadBE32(cur);

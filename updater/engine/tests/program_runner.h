@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -39,6 +40,7 @@ struct RunOptions {
   std::vector<std::string> set_env;    // "NAME=value"
   std::vector<std::string> unset_env;  // names
   int timeout_seconds = 60;
+  rlim_t stack_limit = 0;  // soft and hard RLIMIT_STACK in bytes; 0 leaves it
 };
 
 inline std::string SlurpFd(int fd) {
@@ -69,6 +71,10 @@ inline RunResult Run(const std::vector<std::string>& argv, const RunOptions& opt
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) _exit(126);
+    if (opt.stack_limit) {
+      struct rlimit rl = {opt.stack_limit, opt.stack_limit};
+      if (setrlimit(RLIMIT_STACK, &rl) != 0) _exit(125);
+    }
     for (const std::string& name : opt.unset_env) unsetenv(name.c_str());
     for (const std::string& kv : opt.set_env) putenv(const_cast<char*>(kv.c_str()));
     int null_fd = open("/dev/null", O_RDONLY);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "updater/archive/archive.h"
 #include "updater/archive/var_test_util.h"
 #include "updater/engine/tests/program_runner.h"
 
@@ -151,20 +152,44 @@ TEST_F(UpdaterProgramTest, UnreadableArchivesAreReadFailures) {
   EXPECT_EQ(ReadFileOr(upd_ + "/update.status"), "failed: 6\n");
 }
 
-TEST_F(UpdaterProgramTest, ReadableArchiveIsNeverReportedAsSuccessUnearned) {
+TEST_F(UpdaterProgramTest, ParseFailureWritesTenBytes) {
   vartest::WriteFile(upd_ + "/update.var",
-                     vartest::BuildVar({{"updatev2.manifest", vartest::Bz2("remove \"x\"\n")}}));
+                     vartest::BuildVar({{"updatev2.manifest", vartest::Bz2("bogus \"x\"\n")}}));
   RunResult r = RunUpdater({upd_, app_});
   EXPECT_EQ(r.exit_code, 0);
-  std::string status = ReadFileOr(upd_ + "/update.status");
-  // Whatever the engine makes of it, the status is one of the two line forms.
-  EXPECT_TRUE(status == "succeeded\n" ||
-              (status.rfind("failed: ", 0) == 0 && status.back() == '\n' && status.size() <= 12))
-      << status;
+  EXPECT_EQ(ReadFileOr(upd_ + "/update.status"), "failed: 5\n");
   std::string log = ReadFileOr(upd_ + "/update.log");
-  EXPECT_EQ(log.rfind("SOURCE DIRECTORY " + upd_ + "\nDESTINATION DIRECTORY " + app_ + "\n", 0), 0u)
-      << log;
-  EXPECT_NE(log.find(status), std::string::npos) << "the log repeats the outcome";
+  EXPECT_EQ(log.substr(log.size() - 33), "failed: 5\ncalling QuitProgressUI\n");
+}
+
+TEST_F(UpdaterProgramTest, ArchiveFromTheWriterIsAppliedAndSucceeds) {
+  // Items compressed with libbz2 and packed by archive_create under the
+  // relative paths the manifest names.
+  std::string stage = root_ / "stage";
+  mkdir(stage.c_str(), 0755);
+  mkdir((stage + "/bin").c_str(), 0755);
+  std::string tool = "#!/bin/sh\necho version 2\n" + vartest::NoisyBytes(300000);
+  vartest::WriteFile(stage + "/updatev2.manifest", vartest::Bz2("add \"bin/tool\"\n"));
+  vartest::WriteFile(stage + "/bin/tool", vartest::Bz2(tool), 0755);
+  char old_cwd[4096];
+  ASSERT_NE(getcwd(old_cwd, sizeof(old_cwd)), nullptr);
+  ASSERT_EQ(chdir(stage.c_str()), 0);
+  const char* files[] = {"updatev2.manifest", "bin/tool"};
+  int created = archive_create((upd_ + "/update.var").c_str(), 2, files);
+  ASSERT_EQ(chdir(old_cwd), 0);
+  ASSERT_EQ(created, 0);
+
+  mode_t old_umask = umask(022);
+  RunResult r = RunUpdater({upd_, app_});
+  umask(old_umask);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(ReadFileOr(upd_ + "/update.status"), "succeeded\n");
+  EXPECT_TRUE(ReadFileOr(app_ + "/bin/tool") == tool);
+  EXPECT_EQ(vartest::ModeOf(app_ + "/bin/tool"), mode_t(0755));
+  std::string log = ReadFileOr(upd_ + "/update.log");
+  EXPECT_EQ(log.substr(0, log.find('\n', log.find('\n') + 1) + 1),
+            "SOURCE DIRECTORY " + upd_ + "\nDESTINATION DIRECTORY " + app_ + "\n");
+  EXPECT_EQ(log.substr(log.size() - 33), "succeeded\ncalling QuitProgressUI\n");
 }
 
 TEST_F(UpdaterProgramTest, RelativeUpdateDirIsTakenFromTheApplyToDir) {
@@ -226,6 +251,24 @@ TEST_F(UpdaterProgramTest, UnenterableCallbackDirWarnsAndStartsFromTheApplyToDir
   EXPECT_EQ(r.exit_code, 7);
   EXPECT_EQ(r.err, "Warning: chdir failed\n");
   EXPECT_EQ(CallbackSaw(report)["cwd"], RealPath(app_));
+}
+
+TEST_F(UpdaterProgramTest, WorkerThatCannotStartAppliesNothing) {
+  // New threads take RLIMIT_STACK as their stack size: one larger than the
+  // address space makes pthread_create fail while the program itself runs.
+  RunOptions opt;
+  opt.stack_limit = sizeof(void*) == 4 ? rlim_t(3584) << 20 : rlim_t(200) << 40;
+  vartest::WriteFile(upd_ + "/update.var",
+                     vartest::BuildVar({{"updatev2.manifest", vartest::Bz2("add \"new\"\n")},
+                                        {"new", vartest::Bz2("new file\n")}}));
+  std::string report = root_ / "report";
+  RunResult r = RunUpdater({upd_, app_, "0", cbdir_, callback_, report}, opt);
+  EXPECT_EQ(r.exit_code, 7) << r.err;
+  EXPECT_EQ(ReadFileOr(upd_ + "/update.log"),
+            "SOURCE DIRECTORY " + upd_ + "\nDESTINATION DIRECTORY " + app_ + "\n");
+  EXPECT_FALSE(Exists(upd_ + "/update.status"));
+  EXPECT_FALSE(Exists(app_ + "/new"));
+  EXPECT_TRUE(Exists(report)) << "the callback is started all the same";
 }
 
 TEST_F(UpdaterProgramTest, NoCallbackCases) {
