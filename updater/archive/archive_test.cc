@@ -259,22 +259,23 @@ TEST_F(ArchiveWriteTest, LayoutOfAWrittenArchive) {
 TEST_F(ArchiveWriteTest, FailuresLeaveNoArchive) {
   vartest::WriteFile("a", "alpha");
   mkdir("somedir", 0755);
+  ASSERT_EQ(mkfifo("fifo", 0644), 0);
   struct Case {
     const char* what;
     std::vector<const char*> files;
+    const char* err;
   } cases[] = {
-      {"no files", {}},
-      {"missing file", {"a", "absent"}},
-      {"a directory", {"a", "somedir"}},
+      {"no files", {}, ""},
+      {"missing file", {"a", "absent"}, "ERROR: file not found: absent\n"},
+      {"a directory", {"a", "somedir"}, "ERROR: could not read file: somedir\n"},
+      {"a pipe", {"a", "fifo"}, "ERROR: could not read file: fifo\n"},
+      {"a device", {"/dev/null"}, "ERROR: could not read file: /dev/null\n"},
   };
   for (const Case& c : cases) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(archive_create("out.var", int(c.files.size()), c.files.data()), -1) << c.what;
-    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.what;
     EXPECT_FALSE(vartest::Exists("out.var")) << c.what;
-    if (std::string(c.what) == "missing file") {
-      EXPECT_EQ(err, "ERROR: file not found: absent\n");
-    }
   }
   testing::internal::CaptureStderr();
   const char* one[] = {"a"};

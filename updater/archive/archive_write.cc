@@ -90,6 +90,13 @@ int archive_create(const char* path, int count, const char* const* files) {
       ok = false;
       break;
     }
+    // Only regular files have a size that matches their bytes; a pipe would
+    // also block the writer.
+    if (!S_ISREG(st.st_mode)) {
+      fprintf(stderr, "ERROR: could not read file: %s\n", file);
+      ok = false;
+      break;
+    }
     uint32_t size = uint32_t(st.st_size);
     if (size > kArchiveMaxPosition - position) {
       fprintf(stderr, "ERROR: archive would exceed 2 GiB at file: %s\n", file);
