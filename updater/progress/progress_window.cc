@@ -1,8 +1,12 @@
 // The progress window: a small GTK+ 2 dialog with a title, one line of text and
 // a progress bar, run on the main thread while the worker applies the update.
+#include <X11/Xlib.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtk/gtk.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <stdio.h>
+#include <time.h>
 
 #include <chrono>
 #include <thread>
@@ -27,6 +31,47 @@ constexpr auto kShowDelay = std::chrono::milliseconds(500);
 constexpr float kShowLimitPercent = 70.0f;
 constexpr guint kTimerMs = 100;
 
+// Losing the display (the X server ends, the session is closed) must not end
+// the process: the worker may be half-way through replacing files. Xlib's
+// fatal-error handler may not return, so it jumps back into RunProgressUI,
+// which from then on only waits for the update to end.
+sigjmp_buf g_display_lost;
+bool g_display_jump_armed = false;
+XIOErrorHandler g_previous_io_handler = nullptr;
+
+int OnDisplayLost(Display* display) {
+  if (g_display_jump_armed) siglongjmp(g_display_lost, 1);
+  return g_previous_io_handler ? g_previous_io_handler(display) : 0;
+}
+
+void WaitForQuit() {
+  while (!g_state.quit.load(std::memory_order_acquire)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kTimerMs));
+  }
+}
+
+// Writing to a dead X connection raises SIGPIPE, which would kill the whole
+// process. It is blocked on the main thread while the toolkit runs, and any
+// pending one is taken before the mask is restored, so that nothing of it
+// reaches the callback program started later.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &saved_);
+  }
+  ~SigpipeBlock() {
+    const timespec no_wait = {0, 0};
+    while (sigtimedwait(&pipe_, nullptr, &no_wait) == SIGPIPE) {
+    }
+    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+  }
+
+ private:
+  sigset_t pipe_, saved_;
+};
+
 }  // namespace
 
 ProgressState& GetProgressState() { return g_state; }
@@ -34,6 +79,7 @@ ProgressState& GetProgressState() { return g_state; }
 int PrepareProgressUI(int* argc, char*** argv) {
   g_program_path = (argc && argv && *argv && *argc > 0) ? (*argv)[0] : nullptr;
   g_toolkit_ready = gtk_init_check(argc, argv);
+  if (g_toolkit_ready) g_previous_io_handler = XSetIOErrorHandler(OnDisplayLost);
   return 0;
 }
 
@@ -74,6 +120,17 @@ int RunProgressUI() {
   WindowTexts texts;
   if (ReadWindowTexts(ini_path, &texts) != UPD_OK) return -1;
 
+  SigpipeBlock sigpipe_block;
+  if (sigsetjmp(g_display_lost, 0)) {
+    // The toolkit's state is abandoned with the connection; it is never
+    // touched again.
+    g_display_jump_armed = false;
+    g_toolkit_ready = false;
+    WaitForQuit();
+    return -1;
+  }
+  g_display_jump_armed = true;
+
   g_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (!g_window) return -1;
 
@@ -111,5 +168,6 @@ int RunProgressUI() {
   gtk_widget_show_all(g_window);
 
   gtk_main();
+  g_display_jump_armed = false;
   return 0;
 }

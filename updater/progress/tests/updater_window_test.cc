@@ -180,6 +180,24 @@ TEST_F(UpdaterWindow, SlowUpdateShowsTheWindowUntilItEnds) {
   ExpectUpdated();
 }
 
+TEST_F(UpdaterWindow, LosingTheDisplayDoesNotStopTheUpdate) {
+  xtest::Xvfb x;
+  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+  MakeUpdate(8, SlowItemBytes());
+  auto child = Start(updater_, x.name());
+  long long start = NowMs();
+  Window w = 0;
+  while (!w && child->running() && NowMs() - start < 5000) {
+    w = xtest::FindViewableWindow(x.display(), title_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(w, 0u) << "no window";
+  ASSERT_FALSE(vartest::Exists(upd_ + "/update.status")) << "too late: the update is over";
+  x.Kill();
+  EXPECT_EQ(child->Wait(20000), 0);
+  ExpectUpdated();
+}
+
 TEST_F(UpdaterWindow, QuickUpdateShowsNoWindow) {
   xtest::Xvfb x;
   ASSERT_TRUE(x.ok()) << "Xvfb did not start";

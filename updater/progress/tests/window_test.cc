@@ -226,6 +226,25 @@ TEST_F(ProgressWindow, StringsFileWithoutInfoShowsNoWindow) {
   EXPECT_EQ(r.code, -1);
 }
 
+TEST_F(ProgressWindow, LosingTheDisplayLeavesTheWorkerRunning) {
+  xtest::Xvfb x;
+  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+  Ship(true, true);
+  auto child = Start(x.name(), {"0@0", "100@1500"});
+  ASSERT_NE(WaitForWindow(x.display(), title_, *child, 5000), 0u) << child->output();
+  x.Kill();
+  std::string quit_at, run;
+  EXPECT_TRUE(child->WaitLine("quit ", 5000, &quit_at)) << "the fake update was cut short";
+  ASSERT_TRUE(child->WaitLine("run ", 5000, &run)) << child->output();
+  RunResult r;
+  ASSERT_TRUE(ParseRun(run, &r));
+  EXPECT_EQ(r.code, -1);
+  // RunProgressUI waited for the end of the update before it returned, so
+  // main goes on only once the worker is done, as with the window.
+  EXPECT_LT(child->output().find("quit "), child->output().find("run ")) << child->output();
+  EXPECT_EQ(child->Wait(5000), 0) << child->output();
+}
+
 TEST_F(ProgressWindow, WithoutDisplayTheUpdateRunsAsUsual) {
   Ship(true, true);
   auto child = Start("", {"0@0", "100@700"});

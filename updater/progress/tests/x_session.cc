@@ -149,8 +149,11 @@ Xvfb::Xvfb() {
   display_ = XOpenDisplay(name_.c_str());
 }
 
-Xvfb::~Xvfb() {
+Xvfb::~Xvfb() { Kill(); }
+
+void Xvfb::Kill() {
   if (display_) XCloseDisplay(display_);
+  display_ = nullptr;
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
     if (WaitPid(pid_, 5000) < 0) {
@@ -158,6 +161,7 @@ Xvfb::~Xvfb() {
       WaitPid(pid_, 5000);
     }
   }
+  pid_ = -1;
 }
 
 int Xvfb::width() const { return DisplayWidth(display_, DefaultScreen(display_)); }

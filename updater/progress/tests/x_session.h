@@ -27,6 +27,9 @@ class Xvfb {
   Display* display() const { return display_; }
   int width() const;
   int height() const;
+  // Ends the server now, as a closed session would (our own connection is
+  // closed first); display() is null afterwards.
+  void Kill();
 
  private:
   pid_t pid_ = -1;
