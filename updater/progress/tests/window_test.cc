@@ -209,7 +209,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ShowCase{"PastSeventyPercent", {"71@0", "71@900"}, true, true, false, 0},
                       ShowCase{"ExactlySeventyPercent", {"70@0", "70@1500"}, true, true, true, 0},
                       ShowCase{"NoStringsFile", {"0@0", "100@1200"}, false, true, false, -1},
-                      ShowCase{"NoIcon", {"0@0", "100@1000"}, true, false, true, 0}),
+                      ShowCase{"NoIcon", {"0@0", "100@1000"}, true, false, true, 0},
+                      // Not above 70, so shown; the bar takes it as empty.
+                      ShowCase{"NotANumber", {"nan@0", "nan@1000"}, true, true, true, 0}),
     [](const ::testing::TestParamInfo<ShowCase>& info) { return std::string(info.param.what); });
 
 TEST_F(ProgressWindow, StringsFileWithoutInfoShowsNoWindow) {
