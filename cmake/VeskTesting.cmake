@@ -3,6 +3,15 @@
 include(CTest)
 include(GoogleTest)
 
+if(VESK_BUILD_TESTS)
+  add_library(vesk_gtest_main STATIC ${CMAKE_CURRENT_LIST_DIR}/testing/vesk_test_main.cc)
+  target_link_libraries(vesk_gtest_main PUBLIC GTest::gtest)
+  target_compile_definitions(vesk_gtest_main PRIVATE
+    VESK_DEFAULT_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
+    VESK_DEFAULT_LIB_DIR="${CMAKE_BINARY_DIR}/lib"
+    VESK_DEFAULT_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+endif()
+
 # vesk_add_gtest(NAME SOURCES src... [LIBS lib...])
 function(vesk_add_gtest name)
   if(NOT VESK_BUILD_TESTS)
@@ -10,8 +19,7 @@ function(vesk_add_gtest name)
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} vesk_gtest_main Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "VESK_BIN_DIR=${CMAKE_BINARY_DIR}/bin;VESK_LIB_DIR=${CMAKE_BINARY_DIR}/lib;VESK_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST)
 endfunction()
