@@ -1,0 +1,634 @@
+// Whole-program tests of the update engine: real update archives (items
+// compressed with libbz2, stored with archive_create) applied by the built
+// `updater` to a scratch application directory; the resulting tree, the log
+// and the bytes of update.status are checked.
+#include <bzlib.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "updater/archive/archive.h"
+#include "updater/engine/engine_test_util.h"
+
+namespace {
+
+using engine_test::Exists;
+using engine_test::Mode;
+using engine_test::ReadFile;
+using engine_test::RemoveTree;
+using engine_test::Snapshot;
+using engine_test::WriteFile;
+
+std::string Bz2(const std::string& data) {
+  unsigned int cap = static_cast<unsigned int>(data.size() + data.size() / 100 + 600);
+  std::string out(cap, '\0');
+  int rv = BZ2_bzBuffToBuffCompress(out.data(), &cap, const_cast<char*>(data.data()),
+                                    static_cast<unsigned int>(data.size()), 9, 0, 0);
+  EXPECT_EQ(rv, BZ_OK);
+  out.resize(cap);
+  return out;
+}
+
+void MakeParents(const std::string& path) {
+  for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1))
+    mkdir(path.substr(0, pos).c_str(), 0755);
+}
+
+// Runs the child without the root powers that bypass file permissions, so
+// read-only directories mean what they say.
+void DropPermissionOverride() {
+  if (geteuid() != 0) return;
+  prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
+  prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
+  prctl(PR_CAPBSET_DROP, CAP_FOWNER, 0, 0, 0);
+}
+
+class UpdaterProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/engine-prog-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    app_ = root_ + "/app";
+    upd_ = root_ + "/upd";
+    stage_ = root_ + "/stage";
+    for (const std::string& d : {app_, upd_, stage_}) ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+  }
+  void TearDown() override { RemoveTree(root_); }
+
+  // A file of the installed application.
+  void App(const std::string& path, const std::string& data, mode_t mode = 0644) {
+    MakeParents(app_ + "/" + path);
+    WriteFile(app_ + "/" + path, data, mode);
+  }
+  void AppDir(const std::string& path, mode_t mode = 0755) {
+    MakeParents(app_ + "/" + path + "/");
+    mkdir((app_ + "/" + path).c_str(), mode);
+    chmod((app_ + "/" + path).c_str(), mode);
+  }
+  // An archive item holding `stored` as is.
+  void RawItem(const std::string& name, const std::string& stored, mode_t mode = 0644) {
+    MakeParents(stage_ + "/" + name);
+    WriteFile(stage_ + "/" + name, stored, mode);
+    items_.push_back(name);
+  }
+  // An archive item: the compressed form of `data`.
+  void Item(const std::string& name, const std::string& data, mode_t mode = 0644) {
+    RawItem(name, Bz2(data), mode);
+  }
+  void Manifest(const std::string& text, bool v2 = true) {
+    Item(v2 ? "updatev2.manifest" : "update.manifest", text);
+  }
+
+  // Builds update.var from the items and runs the updater on the
+  // application directory. Returns its exit status.
+  int Run() {
+    char cwd[4096];
+    EXPECT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    EXPECT_EQ(chdir(stage_.c_str()), 0);
+    std::vector<const char*> names;
+    for (const std::string& n : items_) names.push_back(n.c_str());
+    std::string var = upd_ + "/update.var";
+    int rv = items_.empty() ? -1
+                            : archive_create(var.c_str(), static_cast<int>(names.size()),
+                                             const_cast<char**>(names.data()));
+    EXPECT_EQ(chdir(cwd), 0);
+    if (!items_.empty()) {
+      EXPECT_EQ(rv, 0);
+    }
+    return Exec();
+  }
+
+  int Exec() {
+    const char* bin = getenv("VESK_BIN_DIR");
+    std::string updater = std::string(bin ? bin : ".") + "/updater";
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      DropPermissionOverride();
+      unsetenv("DISPLAY");
+      unsetenv("WAYLAND_DISPLAY");
+      int null_fd = open("/dev/null", O_RDWR);
+      dup2(null_fd, 0);
+      dup2(null_fd, 1);
+      execl(updater.c_str(), updater.c_str(), upd_.c_str(), app_.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // Whether a program run by Exec is refused writing into a read-only
+  // directory (not so when root keeps its override).
+  bool ReadOnlyHolds() {
+    std::string dir = root_ + "/probe-ro";
+    mkdir(dir.c_str(), 0555);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      // The dropped powers take effect only in a newly executed program.
+      DropPermissionOverride();
+      std::string probe = dir + "/probe";
+      int null_fd = open("/dev/null", O_RDWR);
+      dup2(null_fd, 2);
+      execl("/usr/bin/touch", "touch", probe.c_str(), static_cast<char*>(nullptr));
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    rmdir(dir.c_str());
+    return WIFEXITED(status) && WEXITSTATUS(status) != 0;
+  }
+
+  std::string Status() { return ReadFile(upd_ + "/update.status"); }
+  std::string Log() { return ReadFile(upd_ + "/update.log"); }
+  std::string AppRead(const std::string& p) { return ReadFile(app_ + "/" + p); }
+  bool AppHas(const std::string& p) { return Exists(app_ + "/" + p); }
+  std::map<std::string, std::string> Tree() { return Snapshot(app_); }
+
+  // No file with the backup suffix anywhere in the application directory.
+  void ExpectNoBackups() {
+    for (const auto& [path, desc] : Tree())
+      EXPECT_EQ(path.find(".vesk-backup"), std::string::npos) << path;
+  }
+  void ExpectLogHas(const std::string& text) {
+    EXPECT_NE(Log().find(text), std::string::npos) << "missing in log: " << text << "\nlog:\n"
+                                                   << Log();
+  }
+  void ExpectLogLacks(const std::string& text) {
+    EXPECT_EQ(Log().find(text), std::string::npos) << "unexpected in log: " << text;
+  }
+
+  std::string root_, app_, upd_, stage_;
+  std::vector<std::string> items_;
+};
+
+TEST_F(UpdaterProgramTest, CompleteUpdateWithPrecomplete) {
+  App("precomplete",
+      "# removals of a complete update\n"
+      "remove \"old.txt\"\n"
+      "remove \"same.txt\"\n"
+      "remove-cc \"cc-only.txt\"\n"
+      "remove \"absent.txt\"\n"
+      "remove \"olddir/inner\"\n"
+      "rmdir \"olddir/\"\n");
+  App("old.txt", "old");
+  App("same.txt", "same before");
+  App("cc-only.txt", "stays without channel change");
+  App("olddir/inner", "inner");
+  App("gone.txt", "gone");
+  App("keep.txt", "untouched", 0600);
+  Manifest(
+      "type \"complete\"\n"
+      "add \"same.txt\"\n"
+      "add \"bin/tool\"\n"
+      "add-cc \"cc-added\"\n"
+      "remove \"gone.txt\"\n");
+  Item("same.txt", "same after");
+  Item("bin/tool", "#!/bin/sh\necho tool\n", 0755);
+  Item("cc-added", "never");
+
+  ASSERT_EQ(Run(), 0);
+  EXPECT_EQ(Status(), "succeeded\n");
+  EXPECT_FALSE(AppHas("old.txt"));
+  EXPECT_EQ(AppRead("same.txt"), "same after");
+  EXPECT_EQ(AppRead("bin/tool"), "#!/bin/sh\necho tool\n");
+  EXPECT_EQ(Mode(app_ + "/bin/tool") & 0700, 0700u);
+  EXPECT_EQ(AppRead("cc-only.txt"), "stays without channel change");
+  EXPECT_FALSE(AppHas("cc-added"));
+  EXPECT_FALSE(AppHas("olddir"));
+  EXPECT_FALSE(AppHas("gone.txt"));
+  EXPECT_EQ(AppRead("keep.txt"), "untouched");
+  ExpectNoBackups();
+  EXPECT_EQ(Log(), "SOURCE DIRECTORY " + upd_ + "\n" + "DESTINATION DIRECTORY " + app_ + "\n" +
+                       "UPDATE TYPE complete\n"
+                       "PREPARE REMOVEFILE old.txt\n"
+                       "PREPARE REMOVEFILE same.txt\n"
+                       "PREPARE REMOVEFILE olddir/inner\n"
+                       "PREPARE REMOVEDIR olddir/\n"
+                       "PREPARE ADD same.txt\n"
+                       "PREPARE ADD bin/tool\n"
+                       "PREPARE REMOVEFILE gone.txt\n"
+                       "EXECUTE REMOVEFILE old.txt\n"
+                       "EXECUTE REMOVEFILE same.txt\n"
+                       "EXECUTE REMOVEFILE olddir/inner\n"
+                       "EXECUTE REMOVEDIR olddir/\n"
+                       "EXECUTE ADD same.txt\n"
+                       "EXECUTE ADD bin/tool\n"
+                       "EXECUTE REMOVEFILE gone.txt\n"
+                       "FINISH REMOVEFILE old.txt\n"
+                       "FINISH REMOVEFILE same.txt\n"
+                       "FINISH REMOVEFILE olddir/inner\n"
+                       "FINISH REMOVEDIR olddir/\n"
+                       "FINISH ADD same.txt\n"
+                       "FINISH ADD bin/tool\n"
+                       "FINISH REMOVEFILE gone.txt\n"
+                       "succeeded\n"
+                       "calling QuitProgressUI\n");
+  EXPECT_EQ(ReadFile(upd_ + "/update.manifest").substr(0, 15), "type \"complete\"");
+}
+
+TEST_F(UpdaterProgramTest, AddIfFollowsItsProbe) {
+  App("plugin.cfg", "probe present");
+  App("replaced", "v1");
+  Manifest(
+      "add-if \"plugin.cfg\" \"plugin/new.so\"\n"
+      "add-if \"not-installed\" \"other/new.so\"\n"
+      "add-if \"plugin.cfg\" \"replaced\"\n");
+  Item("plugin/new.so", "so bytes", 0755);
+  Item("other/new.so", "never");
+  Item("replaced", "v2");
+  ASSERT_EQ(Run(), 0);
+  EXPECT_EQ(Status(), "succeeded\n");
+  EXPECT_EQ(AppRead("plugin/new.so"), "so bytes");
+  EXPECT_FALSE(AppHas("other"));
+  EXPECT_EQ(AppRead("replaced"), "v2");
+  ExpectLogHas("PREPARE ADD plugin/new.so\n");
+  ExpectLogLacks("other/new.so");
+  ExpectNoBackups();
+}
+
+TEST_F(UpdaterProgramTest, RmrfdirRemovesNestedTreeAndLink) {
+  App("ext/a.txt", "a");
+  App("ext/sub/b.txt", "b", 0444);
+  App("ext/sub/deep/c.txt", "c");
+  App("outside.txt", "target of a link");
+  ASSERT_EQ(symlink("../../outside.txt", (app_ + "/ext/sub/link").c_str()), 0);
+  App("keep.txt", "k");
+  Manifest("rmrfdir \"ext/\"\nadd \"keep.txt\"\n");
+  Item("keep.txt", "k2");
+  ASSERT_EQ(Run(), 0);
+  EXPECT_EQ(Status(), "succeeded\n");
+  EXPECT_FALSE(AppHas("ext"));
+  EXPECT_EQ(AppRead("outside.txt"), "target of a link");
+  EXPECT_EQ(AppRead("keep.txt"), "k2");
+  ExpectLogHas("add_dir_entries: found a non-standard file: ext/sub/link\n");
+  ExpectLogHas("FINISH REMOVEDIR ext/sub/deep/\n");
+  ExpectLogHas("FINISH REMOVEDIR ext/\n");
+  ExpectLogLacks("non-fatal");
+}
+
+TEST_F(UpdaterProgramTest, RmdirKeepsForeignFile) {
+  App("data/ours", "o");
+  App("data/user-file", "the user's");
+  Manifest("remove \"data/ours\"\nrmdir \"data/\"\n");
+  ASSERT_EQ(Run(), 0);
+  EXPECT_EQ(Status(), "succeeded\n");
+  EXPECT_FALSE(AppHas("data/ours"));
+  EXPECT_EQ(AppRead("data/user-file"), "the user's");
+  ExpectLogHas("non-fatal error removing directory: data/, rv: -1, err: 39\n");
+}
+
+TEST_F(UpdaterProgramTest, CrLfManifestParsesLikeLf) {
+  App("precomplete", "remove \"old\"\r\nrmdir \"olddir/\"\r\n");
+  App("old", "o");
+  AppDir("olddir");
+  Manifest("type \"complete\"\r\n\r\n# note\r\nadd \"a/b\"\r\nremove \"gone\"\r\n");
+  Item("a/b", "ab");
+  App("gone", "g");
+  ASSERT_EQ(Run(), 0);
+  EXPECT_EQ(Status(), "succeeded\n");
+  EXPECT_EQ(AppRead("a/b"), "ab");
+  EXPECT_FALSE(AppHas("old"));
+  EXPECT_FALSE(AppHas("olddir"));
+  EXPECT_FALSE(AppHas("gone"));
+  ExpectLogHas("UPDATE TYPE complete\n");
+}
+
+TEST_F(UpdaterProgramTest, FallsBackToTheOldManifestName) {
+  Manifest("add \"x\"\n", /*v2=*/false);
+  Item("x", "x");
+  ASSERT_EQ(Run(), 0);
+  EXPECT_EQ(Status(), "succeeded\n");
+  EXPECT_EQ(AppRead("x"), "x");
+  EXPECT_EQ(ReadFile(upd_ + "/update.manifest"), "add \"x\"\n");
+}
+
+TEST_F(UpdaterProgramTest, TypeWithoutValueIsAPartialUpdate) {
+  App("precomplete", "remove \"kept\"\n");
+  App("kept", "k");
+  Manifest("type\nadd \"x\"\n");
+  Item("x", "x");
+  ASSERT_EQ(Run(), 0);
+  EXPECT_EQ(Status(), "succeeded\n");
+  EXPECT_EQ(AppRead("kept"), "k");
+  ExpectLogHas("UPDATE TYPE \n");
+}
+
+TEST_F(UpdaterProgramTest, RemovalsOfAbsentFilesOnly) {
+  Manifest("remove \"a\"\nremove \"b\"\nrmdir \"c/\"\n");
+  ASSERT_EQ(Run(), 0);
+  EXPECT_EQ(Status(), "succeeded\n");
+  ExpectLogLacks("PREPARE");
+  ExpectLogLacks("EXECUTE");
+}
+
+TEST_F(UpdaterProgramTest, ArchiveThatCannotBeOpened) {
+  WriteFile(upd_ + "/update.var", "not an archive");
+  App("f", "f");
+  auto before = Tree();
+  ASSERT_EQ(Exec(), 0);
+  EXPECT_EQ(Status(), "failed: 6\n");
+  EXPECT_EQ(Tree(), before);
+  ExpectLogHas("failed: 6\ncalling QuitProgressUI\n");
+}
+
+TEST_F(UpdaterProgramTest, NoManifestInTheArchive) {
+  Item("x", "x");
+  ASSERT_EQ(Run(), 0);
+  EXPECT_EQ(Status(), "failed: 6\n");
+  ExpectLogHas("DoUpdate: error extracting manifest file\nfailed: 6\n");
+}
+
+// Channel changes: which manifest, which type line, whether precomplete exists.
+struct ChannelCase {
+  const char* name;
+  bool marker;       // channelchange in the update directory
+  bool v2;           // manifest stored as updatev2.manifest
+  const char* type;  // first line, or "" for none
+  bool precomplete;
+  bool cc_applied;  // add-cc and remove-cc took effect
+  std::vector<std::string> log_has;
+  std::vector<std::string> log_lacks;
+};
+
+void PrintTo(const ChannelCase& c, std::ostream* os) { *os << c.name; }
+
+class ChannelTest : public UpdaterProgramTest, public ::testing::WithParamInterface<ChannelCase> {};
+
+TEST_P(ChannelTest, AppliesCcLinesOnlyWhenTheChannelChanges) {
+  const ChannelCase& c = GetParam();
+  if (c.marker) WriteFile(upd_ + "/channelchange", "");
+  if (c.precomplete) App("precomplete", "remove-cc \"cc-old\"\nremove \"old\"\n");
+  App("cc-old", "cc");
+  App("old", "o");
+  bool complete = std::string(c.type) == "complete";
+  std::string manifest = *c.type ? std::string("type \"") + c.type + "\"\n" : "";
+  manifest += "add \"plain\"\n";
+  if (complete) manifest += "add-cc \"cc-new\"\n";
+  Manifest(manifest, c.v2);
+  Item("plain", "p");
+  Item("cc-new", "cc new");
+  ASSERT_EQ(Run(), 0);
+  EXPECT_EQ(Status(), "succeeded\n");
+  EXPECT_EQ(AppRead("plain"), "p");
+  EXPECT_EQ(AppHas("cc-new"), c.cc_applied);
+  EXPECT_EQ(AppHas("cc-old"), !c.cc_applied);
+  EXPECT_EQ(AppHas("old"), !(complete && c.precomplete));
+  for (const std::string& s : c.log_has) ExpectLogHas(s);
+  for (const std::string& s : c.log_lacks) ExpectLogLacks(s);
+  if (c.marker) {
+    EXPECT_TRUE(Exists(upd_ + "/channelchange"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChannelTest,
+    ::testing::Values(
+        ChannelCase{"CompleteV2WithMarker",
+                    true,
+                    true,
+                    "complete",
+                    true,
+                    true,
+                    {"DoUpdate: changing update channel\n", "UPDATE TYPE complete\n"},
+                    {}},
+        ChannelCase{"CompleteV2WithoutMarker",
+                    false,
+                    true,
+                    "complete",
+                    true,
+                    false,
+                    {"UPDATE TYPE complete\n"},
+                    {"changing update channel"}},
+        ChannelCase{"OldManifestNameCancelsChange",
+                    true,
+                    false,
+                    "complete",
+                    true,
+                    false,
+                    {"DoUpdate: changing update channel\n"},
+                    {}},
+        ChannelCase{"PartialCancelsChange",
+                    true,
+                    true,
+                    "partial",
+                    true,
+                    false,
+                    {"UPDATE TYPE partial\n"
+                     "DoUpdate: unable to change channel with a partial update\n"},
+                    {}},
+        ChannelCase{"PartialWithoutMarker",
+                    false,
+                    true,
+                    "partial",
+                    true,
+                    false,
+                    {"UPDATE TYPE partial\nPREPARE ADD plain\n"},
+                    {"unable to change channel"}},
+        ChannelCase{"MissingPrecompleteCancelsChange",
+                    true,
+                    true,
+                    "complete",
+                    false,
+                    false,
+                    {"GetManifestContents: error opening manifest file: precomplete\n"
+                     "AddPreCompleteActions: error getting contents of precomplete manifest\n"},
+                    {}},
+        ChannelCase{"NoTypeLine", true, true, "", true, false, {}, {"UPDATE TYPE"}}),
+    [](const ::testing::TestParamInfo<ChannelCase>& info) { return info.param.name; });
+
+// Manifests that are refused before anything is changed.
+struct RefusedCase {
+  const char* name;
+  const char* manifest;
+  const char* precomplete;  // null: none
+  const char* status;
+  const char* log;  // expected line, "" for none
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusedManifestTest : public UpdaterProgramTest,
+                            public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedManifestTest, LeavesTheDirectoryAsItWas) {
+  const RefusedCase& c = GetParam();
+  App("a.txt", "a", 0640);
+  App("ro.txt", "read only", 0444);
+  App("dir/b.bin", "b", 0755);
+  AppDir("emptydir", 0700);
+  if (c.precomplete) App("precomplete", c.precomplete);
+  Manifest(c.manifest);
+  Item("a.txt", "new a");
+  Item("new/file", "new");
+  auto before = Tree();
+  ASSERT_EQ(Run(), 0);
+  EXPECT_EQ(Status(), c.status);
+  EXPECT_EQ(Tree(), before);
+  if (*c.log) ExpectLogHas(c.log);
+  ExpectLogLacks("EXECUTE");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedManifestTest,
+    ::testing::Values(
+        RefusedCase{"UnknownKeyword", "add \"a.txt\"\nfrobnicate \"a.txt\"\n", nullptr,
+                    "failed: 5\n", "DoUpdate: unknown token: frobnicate\n"},
+        RefusedCase{"RemoveCcInManifest", "remove-cc \"a.txt\"\n", nullptr, "failed: 5\n",
+                    "DoUpdate: unknown token: remove-cc\n"},
+        RefusedCase{"TypeOnSecondLine", "add \"a.txt\"\ntype \"complete\"\n", nullptr,
+                    "failed: 5\n", "DoUpdate: unknown token: type\n"},
+        RefusedCase{"IndentedComment", "  # not a comment\n", nullptr, "failed: 5\n",
+                    "DoUpdate: unknown token: #\n"},
+        RefusedCase{"BlankLine", "add \"a.txt\"\n   \n", nullptr, "failed: 5\n",
+                    "DoUpdate: token not found in manifest\n"},
+        RefusedCase{"AbsolutePath", "add \"a.txt\"\nremove \"/etc/passwd\"\n", nullptr,
+                    "failed: 5\n", "get_valid_path: path must be relative: /etc/passwd\n"},
+        RefusedCase{"DotDot", "add \"new/../a.txt\"\n", nullptr, "failed: 5\n",
+                    "get_valid_path: paths must not contain '..': new/../a.txt\n"},
+        RefusedCase{"MissingArgument", "add \"a.txt\"\nremove\n", nullptr, "failed: 5\n",
+                    "get_valid_path: unable to determine path: \n"},
+        RefusedCase{"AddIfWithoutPath", "add-if \"a.txt\"\n", nullptr, "failed: 5\n", ""},
+        RefusedCase{"DirectoryWithoutSlash", "rmdir \"emptydir\"\n", nullptr, "failed: 5\n",
+                    "get_valid_path: directory paths must have a trailing forward slash: "
+                    "emptydir\n"},
+        RefusedCase{"RmrfdirWithoutSlash", "rmrfdir \"dir\"\n", nullptr, "failed: 5\n", ""},
+        RefusedCase{"RmrfdirWithoutArgument", "rmrfdir\n", nullptr, "failed: 5\n", ""},
+        RefusedCase{"RmrfdirOutside", "rmrfdir \"../app/dir/\"\n", nullptr, "failed: 5\n",
+                    "get_valid_path: paths must not contain '..'"},
+        RefusedCase{"AddCcInPartialUpdate", "add \"a.txt\"\nadd-cc \"new/file\"\n", nullptr,
+                    "failed: 5\n", ""},
+        RefusedCase{"BadPrecompleteKeyword", "type \"complete\"\nadd \"a.txt\"\n",
+                    "remove \"a.txt\"\nadd \"dir/b.bin\"\n", "failed: 5\n",
+                    "AddPreCompleteActions: unknown token: add\n"},
+        RefusedCase{"EmptyActionList", "# only a comment\n\n\r\n", nullptr, "failed: 8\n",
+                    "empty action list\n"},
+        RefusedCase{"RemoveOfADirectory", "remove \"a.txt\"\nremove \"dir\"\n", nullptr,
+                    "failed: 8\n", "path present, but not a file: dir\n"}),
+    [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
+
+// A failure in the middle of the Execute pass: every executed action is
+// undone and no backup is left.
+struct RollbackCase {
+  const char* name;
+  const char* failing_line;  // appended after the actions that succeed
+  const char* status;
+  const char* log;
+  bool needs_read_only;
+};
+
+void PrintTo(const RollbackCase& c, std::ostream* os) { *os << c.name; }
+
+class RollbackTest : public UpdaterProgramTest,
+                     public ::testing::WithParamInterface<RollbackCase> {};
+
+TEST_P(RollbackTest, RestoresTheTree) {
+  const RollbackCase& c = GetParam();
+  if (c.needs_read_only && !ReadOnlyHolds()) GTEST_SKIP() << "permissions not enforced";
+  App("precomplete", "remove \"same.txt\"\nremove \"old.txt\"\n");
+  App("same.txt", "same before", 0640);
+  App("old.txt", "old", 0600);
+  App("replaced.bin", "replaced before", 0755);
+  App("ro.txt", "read only", 0444);
+  App("tree/x", "x");
+  App("tree/sub/y", "y");
+  App("locked/inside", "inside", 0644);
+  App("corrupt-target", "corrupt before");
+  chmod((app_ + "/locked").c_str(), 0555);
+  Manifest(std::string("type \"complete\"\n"
+                       "add \"same.txt\"\n"
+                       "add \"replaced.bin\"\n"
+                       "add \"brand/new/dir/file\"\n"
+                       "remove \"ro.txt\"\n"
+                       "rmrfdir \"tree/\"\n") +
+           c.failing_line + "add \"after-failure\"\n");
+  Item("same.txt", "same after");
+  Item("replaced.bin", "replaced after", 0600);
+  Item("brand/new/dir/file", "brand new");
+  Item("locked/inside", "cannot land");
+  Item("after-failure", "never");
+  Item("locked/fresh", "cannot land either");
+  RawItem("corrupt-target", Bz2("good data").substr(0, 30) + std::string(40, 'Z'));
+  RawItem("corrupt-new", "BZh9" + std::string(60, '\x55'));
+  auto before = Tree();
+  ASSERT_EQ(Run(), 0);
+  EXPECT_EQ(Status(), c.status);
+  EXPECT_EQ(Tree(), before);
+  ExpectNoBackups();
+  ExpectLogHas("EXECUTE ADD same.txt\n");
+  ExpectLogHas(c.log);
+  ExpectLogHas("### execution failed\n");
+  ExpectLogHas(
+      "FINISH ADD after-failure\n"
+      "backup_restore: backup file doesn't exist: after-failure.vesk-backup\n");
+  chmod((app_ + "/locked").c_str(), 0755);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RollbackTest,
+    ::testing::Values(RollbackCase{"ItemMissingFromArchive", "add \"not-in-archive\"\n",
+                                   "failed: 6\n", "EXECUTE ADD not-in-archive\n", false},
+                      RollbackCase{"CorruptItemOverAFile", "add \"corrupt-target\"\n",
+                                   "failed: 8\n", "EXECUTE ADD corrupt-target\n", false},
+                      RollbackCase{"CorruptNewFile", "add \"corrupt-new\"\n", "failed: 8\n",
+                                   "EXECUTE ADD corrupt-new\n", false},
+                      RollbackCase{"ReadOnlyDirectory", "add \"locked/inside\"\n", "failed: 7\n",
+                                   "rename_file: failed to rename file - src: locked/inside, "
+                                   "dst:locked/inside.vesk-backup, err: 13\n",
+                                   true},
+                      RollbackCase{"ReadOnlyDirectoryNewFile", "add \"locked/fresh\"\n",
+                                   "failed: 7\n", "EXECUTE ADD locked/fresh\n", true}),
+    [](const ::testing::TestParamInfo<RollbackCase>& info) { return info.param.name; });
+
+TEST_F(UpdaterProgramTest, RemovedThenReAddedFileSurvivesFailure) {
+  // precomplete removes the file, the manifest adds it again, and a later
+  // action fails after both executed.
+  App("precomplete", "remove \"lib/core.so\"\n");
+  App("lib/core.so", "core v1", 0755);
+  Manifest(
+      "type \"complete\"\n"
+      "add \"lib/core.so\"\n"
+      "add \"lib/missing.so\"\n");
+  Item("lib/core.so", "core v2", 0755);
+  auto before = Tree();
+  ASSERT_EQ(Run(), 0);
+  EXPECT_EQ(Status(), "failed: 6\n");
+  EXPECT_EQ(Tree(), before);
+  ExpectLogHas("EXECUTE REMOVEFILE lib/core.so\nEXECUTE ADD lib/core.so\n");
+  ExpectLogHas("FINISH REMOVEFILE lib/core.so\nFINISH ADD lib/core.so\n");
+}
+
+TEST_F(UpdaterProgramTest, FileAddedTwiceSurvivesFailure) {
+  App("twice", "original");
+  Manifest("add \"twice\"\nadd \"twice\"\nremove \"twice\"\nadd \"missing\"\n");
+  Item("twice", "new");
+  auto before = Tree();
+  ASSERT_EQ(Run(), 0);
+  EXPECT_EQ(Status(), "failed: 6\n");
+  EXPECT_EQ(Tree(), before);
+}
+
+TEST_F(UpdaterProgramTest, FileAddedTwiceThenRemovedSucceeds) {
+  App("twice", "original");
+  Manifest("add \"twice\"\nadd \"twice\"\nremove \"twice\"\nadd \"other\"\n");
+  Item("twice", "new");
+  Item("other", "o");
+  ASSERT_EQ(Run(), 0);
+  EXPECT_EQ(Status(), "succeeded\n");
+  EXPECT_FALSE(AppHas("twice"));
+  ExpectNoBackups();
+}
+
+}  // namespace
