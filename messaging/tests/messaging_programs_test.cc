@@ -380,6 +380,8 @@ TEST_F(Messaging, CellarWritesABrowsableCopy) {
   };
   EXPECT_EQ(want, ElementLines(r.out));
   EXPECT_EQ(std::string::npos, r.err.find("cellar_")) << r.err;
+  // With --cellar the cellar callbacks win; the protocol dump stays on.
+  EXPECT_NE(std::string::npos, r.err.find("FXGetBuffer: 3 bytes")) << r.err;
 
   std::string root = store + "/0x0000000000010001";
   EXPECT_EQ("0x67480014 = 0x10001\n0x36010003 = 0x1\n0x3001001f = Root\n",
@@ -464,6 +466,35 @@ TEST_F(MailwatchTest, EndsWithStatusTwoWhenTheStoreGoesAway) {
   ASSERT_EQ(0, rename(mbox_.c_str(), (dir_ + "/gone").c_str()));
   EXPECT_EQ(2, c.Wait(10000));
   EXPECT_NE(std::string::npos, c.Stderr().find("RegisterAsyncNotification")) << c.Stderr();
+}
+
+// The watched folder disappears while another receive folder takes its
+// place: the notification comes, the count cannot be read, no stale count is
+// printed, and the watch goes on.
+TEST_F(MailwatchTest, FailedCountIsReportedAndWatchingGoesOn) {
+  Child c({Bin("mailwatch"), "-f", db_, "-p", "bob"}, Env("200"));
+  std::string line;
+  ASSERT_TRUE(c.ReadLine(&line, 10000)) << c.Stderr();
+  EXPECT_EQ("mailbox contains 1 messages", line);
+  ASSERT_TRUE(c.ReadLine(&line, 5000));
+  EXPECT_EQ("about to start a long wait", line);
+  WriteFile(mbox_ + "/receive-folder", "Notes\n");
+  ASSERT_EQ(0, rename((mbox_ + "/Inbox").c_str(), (mbox_ + "/.Inbox-gone").c_str()));
+  bool seen = false;
+  for (int i = 0; i < 50 && !seen; i++) {
+    ASSERT_TRUE(c.ReadLine(&line, 5000));
+    if (line == "going around again, ^C to break out") continue;
+    EXPECT_EQ("Got a Notification: 0x00000008, woo hoo!", line);
+    seen = true;
+  }
+  ASSERT_TRUE(seen);
+  ASSERT_TRUE(c.ReadLine(&line, 5000));
+  EXPECT_EQ("going around again, ^C to break out", line);
+  EXPECT_EQ(-1, c.Wait(100));
+  c.Kill(SIGKILL);
+  c.Wait(5000);
+  EXPECT_NE(std::string::npos, c.Stderr().find("GetContentsTable: MAPI_E_NETWORK_ERROR"))
+      << c.Stderr();
 }
 
 TEST_F(MailwatchTest, MissingReceiveFolderEndsSilentlyWith255) {

@@ -271,6 +271,21 @@ TEST_F(UpdaterProgramTest, WorkerThatCannotStartAppliesNothing) {
   EXPECT_TRUE(Exists(report)) << "the callback is started all the same";
 }
 
+TEST_F(UpdaterProgramTest, WaitsForAChildItInherits) {
+  // The shell's background job becomes the updater's child through exec; the
+  // job looks for the log before it ends, so it must find none.
+  std::string script = "(sleep 0.3; if [ -e '" + upd_ + "/update.log' ]; then echo early; " +
+                       "else echo waited; fi > '" + root_.path() + "/marker') & exec '" + updater_ +
+                       "' '" + upd_ + "' '" + app_ + "' $!";
+  RunOptions opt;
+  opt.cwd = root_.path();
+  opt.unset_env = {"DISPLAY"};
+  RunResult r = progtest::Run({"/bin/sh", "-c", script}, opt);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ReadFileOr(root_ / "marker"), "waited\n");
+  EXPECT_EQ(ReadFileOr(upd_ + "/update.status"), "failed: 6\n");
+}
+
 TEST_F(UpdaterProgramTest, NoCallbackCases) {
   struct {
     const char* what;
