@@ -171,6 +171,14 @@ class Wrapper : public qxIEventTarget {
   qxresult testResult_, postResult_;
 };
 
+TEST_F(HandoffTest, NullDoomedIsNothingToRelease) {
+  EXPECT_EQ(QX_ProxyRelease(nullptr, nullptr, false), QX_RESULT_OK);
+  Wrapper counting(target_, QX_RESULT_OK, QX_RESULT_OK);
+  for (bool alwaysProxy : {false, true})
+    EXPECT_EQ(QX_ProxyRelease(&counting, nullptr, alwaysProxy), QX_RESULT_OK);
+  EXPECT_EQ(counting.posts.load(), 0);  // no event whose Run would release null
+}
+
 TEST_F(HandoffTest, FailedThreadTestPostsAsFromAnotherThread) {
   Wrapper failing(target_, QX_RESULT_FAILURE, QX_RESULT_OK);
   Fate fate;
