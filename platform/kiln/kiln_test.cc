@@ -258,8 +258,8 @@ TEST(KilnDependentLibs, ListsLibrariesInOrderWithTheirMarks) {
             "   preload   /abs/libthree.so\n"
             "fetch libbad.so\n"
             "load\n"
-            "load lib with space.so\n"
-            "preload liblast.so");
+            "load lib with space.so\n" +
+                std::string("load libzero\0.so\n", 17) + "preload liblast.so");
   std::vector<std::pair<std::string, bool>> seen;
   static std::vector<std::pair<std::string, bool>>* sink;
   sink = &seen;
@@ -279,6 +279,7 @@ TEST(KilnDependentLibs, ListsLibrariesInOrderWithTheirMarks) {
             std::string::npos)
       << err;
   EXPECT_NE(err.find("dependentlibs.list:7: no library named"), std::string::npos) << err;
+  EXPECT_NE(err.find("dependentlibs.list:9: zero byte in line"), std::string::npos) << err;
 
   seen.clear();
   TempDir empty;

@@ -16,8 +16,8 @@ typedef void (*DependentLibsCallback)(const char* aPath, bool aPreload);
 //   load    libbar.so      map it without read-ahead
 // A name that does not begin with "/" is taken relative to aDir. Blank lines
 // and lines beginning with "#" are ignored; trailing blanks and "\r" are cut.
-// A line with another mark or without a name is skipped with a message on
-// standard error. A missing list means the runtime needs nothing.
+// A line with another mark, without a name or with a zero byte is skipped with
+// a message on standard error. A missing list means the runtime needs nothing.
 QX_HIDDEN void TandrilGlueLoadDependentLibs(const char* aDir, DependentLibsCallback aCallback);
 
 #endif

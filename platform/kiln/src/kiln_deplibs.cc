@@ -26,6 +26,12 @@ void TandrilGlueLoadDependentLibs(const char* aDir, DependentLibsCallback aCallb
   while ((got = getline(&line, &capacity, list)) >= 0) {
     ++lineNo;
     size_t end = static_cast<size_t>(got);
+    // A zero byte would cut the name short and name some other file.
+    if (memchr(line, '\0', end)) {
+      fprintf(stderr, "TandrilGlueLoadDependentLibs: %s:%u: zero byte in line\n", listPath.c_str(),
+              lineNo);
+      continue;
+    }
     while (end > 0 && (line[end - 1] == '\n' || line[end - 1] == '\r' || IsBlank(line[end - 1])))
       --end;
     line[end] = '\0';
