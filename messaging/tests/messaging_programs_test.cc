@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <random>
 #include <string>
@@ -411,6 +412,43 @@ TEST_F(Messaging, CellarWritesABrowsableCopy) {
     return out;
   };
   EXPECT_EQ(strip(kDumpLines), strip(ElementLines(copy.out)));
+}
+
+TEST_F(Messaging, CellarDirectoryRelativeToTheWorkingDirectory) {
+  Result r = vesktest::Run({Bin("flowprobe"), "-f", db_, "-p", "bob", "--cellar", "out"}, {}, dir_);
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("0x3001001f = Reports\n",
+            ReadFile(dir_ + "/out/0x0000000000010001/Inbox/Reports/folder.props"));
+}
+
+TEST_F(Messaging, BrokenMailboxOrDatabaseIsReported) {
+  WriteFile(mbox_ + "/Notes/bad.msg", "0x0037001f = fine\n0x00170003 = seven\n");
+  Result r = Flowprobe({"-f", db_, "-p", "bob", "-d", "0"}, false);
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("Notes/bad.msg: line 2: bad integer 'seven'")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("FXCopyFolder: MAPI_E_CORRUPT_DATA")) << r.err;
+  remove((mbox_ + "/Notes/bad.msg").c_str());
+
+  // A folder that links back up the tree.
+  ASSERT_EQ(0, symlink("..", (mbox_ + "/Notes/loop").c_str()));
+  r = Flowprobe({"-f", db_, "-p", "bob"}, false);
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("FXCopyFolder")) << r.err;
+  remove((mbox_ + "/Notes/loop").c_str());
+
+  WriteFile(dir_ + "/garbage.ldb", std::string(5000, 'x'));
+  r = Flowprobe({"-f", dir_ + "/garbage.ldb"}, false);
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("MAPIInitialize")) << r.err;
+}
+
+TEST_F(Messaging, ProfileRecordsWrittenByHand) {
+  // No objectClass and a lower-case default mark still make a profile.
+  std::string db = dir_ + "/hand.ldb";
+  AddProfiles(db, "dn: CN=carol,CN=Profiles\ncn: carol\ndefault: true\nmailbox: " + mbox_ + "\n");
+  Result r = Flowprobe({"-f", db});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("total transfers: 1\n", r.out);
 }
 
 TEST_F(Messaging, CellarOutsideTheMappingPathOrUnwritable) {
