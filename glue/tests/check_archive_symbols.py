@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Checks the glue and registry archives: one member per module, named after
-it; every function the glue defines hidden; the C names unmangled."""
+it; every function the glue defines hidden; the C names unmangled; and nothing
+of the glue exported from a shared object that links all of it."""
 import subprocess
 import sys
 
@@ -65,6 +66,20 @@ def main():
     for name in ["vr_findVerRegName", "vr_findGlobalRegName", "TheRegistry", "Flist"]:
         if ("regpaths.o", name) not in rnames:
             errors.append(f"regpaths.o does not define {name} under its plain name")
+
+    probe = sys.argv[3]
+    dyn = subprocess.run(["readelf", "--dyn-syms", "-W", probe], check=True,
+                         capture_output=True, text=True).stdout
+    exported = [line.split()[7] for line in dyn.splitlines()
+                if len(line.split()) >= 8 and line.split()[6] != "UND"]
+    if "glue_export_probe_touch" not in exported:
+        errors.append("the probe's own function is not exported")
+    glue_words = ["Tandril", "QX_ProxyRelease", "qxProxyReleaseEvent", "HashString",
+                  "qxIDHashKey", "PL_DHashStubEnumRemove", "GenericClassInfo",
+                  "qxTObserverArray", "ReadDependentCB", "AppendDependentLib", "preload"]
+    for name in exported:
+        if any(word in name for word in glue_words):
+            errors.append(f"{probe} exports {name}")
 
     for e in errors:
         print("check_archive_symbols:", e)
