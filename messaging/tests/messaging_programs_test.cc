@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <random>
 #include <string>
@@ -289,7 +290,7 @@ TEST_F(Messaging, DumpPrintsEveryElement) {
 }
 
 TEST_F(Messaging, ParseOnlyPrintsTheTotal) {
-  Result r = Flowprobe({"-f", db_, "-P", kPassword, "--no-such-option", "stray-argument"});
+  Result r = Flowprobe({"--no-such-option", "-f", db_, "stray-argument", "-P", kPassword});
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_EQ("total transfers: 1\n", r.out);
   EXPECT_NE(std::string::npos, r.err.find("--no-such-option")) << r.err;
@@ -380,6 +381,8 @@ TEST_F(Messaging, CellarWritesABrowsableCopy) {
   };
   EXPECT_EQ(want, ElementLines(r.out));
   EXPECT_EQ(std::string::npos, r.err.find("cellar_")) << r.err;
+  // With --cellar the cellar callbacks win; the protocol dump stays on.
+  EXPECT_NE(std::string::npos, r.err.find("FXGetBuffer: 3 bytes")) << r.err;
 
   std::string root = store + "/0x0000000000010001";
   EXPECT_EQ("0x67480014 = 0x10001\n0x36010003 = 0x1\n0x3001001f = Root\n",
@@ -411,6 +414,43 @@ TEST_F(Messaging, CellarWritesABrowsableCopy) {
   EXPECT_EQ(strip(kDumpLines), strip(ElementLines(copy.out)));
 }
 
+TEST_F(Messaging, CellarDirectoryRelativeToTheWorkingDirectory) {
+  Result r = vesktest::Run({Bin("flowprobe"), "-f", db_, "-p", "bob", "--cellar", "out"}, {}, dir_);
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("0x3001001f = Reports\n",
+            ReadFile(dir_ + "/out/0x0000000000010001/Inbox/Reports/folder.props"));
+}
+
+TEST_F(Messaging, BrokenMailboxOrDatabaseIsReported) {
+  WriteFile(mbox_ + "/Notes/bad.msg", "0x0037001f = fine\n0x00170003 = seven\n");
+  Result r = Flowprobe({"-f", db_, "-p", "bob", "-d", "0"}, false);
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("Notes/bad.msg: line 2: bad integer 'seven'")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("FXCopyFolder: MAPI_E_CORRUPT_DATA")) << r.err;
+  remove((mbox_ + "/Notes/bad.msg").c_str());
+
+  // A folder that links back up the tree.
+  ASSERT_EQ(0, symlink("..", (mbox_ + "/Notes/loop").c_str()));
+  r = Flowprobe({"-f", db_, "-p", "bob"}, false);
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("FXCopyFolder")) << r.err;
+  remove((mbox_ + "/Notes/loop").c_str());
+
+  WriteFile(dir_ + "/garbage.ldb", std::string(5000, 'x'));
+  r = Flowprobe({"-f", dir_ + "/garbage.ldb"}, false);
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("MAPIInitialize")) << r.err;
+}
+
+TEST_F(Messaging, ProfileRecordsWrittenByHand) {
+  // No objectClass and a lower-case default mark still make a profile.
+  std::string db = dir_ + "/hand.ldb";
+  AddProfiles(db, "dn: CN=carol,CN=Profiles\ncn: carol\ndefault: true\nmailbox: " + mbox_ + "\n");
+  Result r = Flowprobe({"-f", db});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("total transfers: 1\n", r.out);
+}
+
 TEST_F(Messaging, CellarOutsideTheMappingPathOrUnwritable) {
   std::string blocker = dir_ + "/file";
   WriteFile(blocker, "x");
@@ -433,6 +473,10 @@ TEST_F(MailwatchTest, PrintsCountThenNotificationsWithNewCount) {
   EXPECT_EQ("mailbox contains 1 messages", line);
   ASSERT_TRUE(c.ReadLine(&line, 5000));
   EXPECT_EQ("about to start a long wait", line);
+  // The password given on the command line is no longer in the process list.
+  std::string cmdline = ReadFile("/proc/" + std::to_string(c.pid()) + "/cmdline");
+  EXPECT_NE(std::string::npos, cmdline.find("-P")) << cmdline;
+  EXPECT_EQ(std::string::npos, cmdline.find(kPassword)) << cmdline;
   ASSERT_TRUE(c.ReadLine(&line, 5000));
   EXPECT_EQ("going around again, ^C to break out", line);
 
@@ -464,6 +508,38 @@ TEST_F(MailwatchTest, EndsWithStatusTwoWhenTheStoreGoesAway) {
   ASSERT_EQ(0, rename(mbox_.c_str(), (dir_ + "/gone").c_str()));
   EXPECT_EQ(2, c.Wait(10000));
   EXPECT_NE(std::string::npos, c.Stderr().find("RegisterAsyncNotification")) << c.Stderr();
+}
+
+// The watched folder disappears while another receive folder takes its
+// place: the notification comes, the count cannot be read, no stale count is
+// printed, and the watch goes on.
+TEST_F(MailwatchTest, FailedCountIsReportedAndWatchingGoesOn) {
+  Child c({Bin("mailwatch"), "-f", db_, "-p", "bob"}, Env("200"));
+  std::string line;
+  ASSERT_TRUE(c.ReadLine(&line, 10000)) << c.Stderr();
+  EXPECT_EQ("mailbox contains 1 messages", line);
+  ASSERT_TRUE(c.ReadLine(&line, 5000));
+  EXPECT_EQ("about to start a long wait", line);
+  // Both changes land while the watcher is stopped, so it sees them together.
+  c.Kill(SIGSTOP);
+  WriteFile(mbox_ + "/receive-folder", "Notes\n");
+  ASSERT_EQ(0, rename((mbox_ + "/Inbox").c_str(), (mbox_ + "/.Inbox-gone").c_str()));
+  c.Kill(SIGCONT);
+  bool seen = false;
+  for (int i = 0; i < 50 && !seen; i++) {
+    ASSERT_TRUE(c.ReadLine(&line, 5000));
+    if (line == "going around again, ^C to break out") continue;
+    EXPECT_EQ("Got a Notification: 0x00000008, woo hoo!", line);
+    seen = true;
+  }
+  ASSERT_TRUE(seen);
+  ASSERT_TRUE(c.ReadLine(&line, 5000));
+  EXPECT_EQ("going around again, ^C to break out", line);
+  EXPECT_EQ(-1, c.Wait(100));
+  c.Kill(SIGKILL);
+  c.Wait(5000);
+  EXPECT_NE(std::string::npos, c.Stderr().find("GetContentsTable: MAPI_E_NETWORK_ERROR"))
+      << c.Stderr();
 }
 
 TEST_F(MailwatchTest, MissingReceiveFolderEndsSilentlyWith255) {

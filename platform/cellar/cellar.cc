@@ -282,8 +282,15 @@ enum cellar_error cellar_add_context(struct cellar_context* c, const char* owner
     return CELLAR_ERR_INVALID_PARAMETER;
   static const char kScheme[] = "fspelt://";
   if (strncmp(uri, kScheme, sizeof kScheme - 1) != 0) return CELLAR_ERR_CONTEXT_FAILED;
-  std::string dir;
-  if (!Normalise(uri + sizeof kScheme - 1, &dir)) return CELLAR_ERR_CONTEXT_FAILED;
+  std::string dir, given = uri + sizeof kScheme - 1;
+  if (!given.empty() && given[0] != '/') {
+    // A relative store directory is taken from the working directory, as the
+    // mapping path is.
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) == nullptr) return CELLAR_ERR_IO;
+    given = std::string(cwd) + "/" + given;
+  }
+  if (!Normalise(given, &dir)) return CELLAR_ERR_CONTEXT_FAILED;
   std::string base;
   Normalise(c->path, &base);
   if (dir.compare(0, base.size() + 1, base + "/") != 0) {

@@ -16,8 +16,16 @@ using mailstore::Prop;
 using mailstore::PropList;
 using mailstore::Value;
 
-bool LoadFolderTree(const std::string& dir, const std::string& display_name, bool recurse,
-                    FolderNode* out, std::string* err) {
+// Deeper trees are refused: a symbolic link back up the tree would never end.
+static const int kMaxFolderDepth = 64;
+
+static bool LoadFolder(const std::string& dir, const std::string& display_name, bool recurse,
+                       int depth, FolderNode* out, std::string* err) {
+  if (depth > kMaxFolderDepth) {
+    *err = dir + ": folders nested deeper than " + std::to_string(kMaxFolderDepth) +
+           " levels (a symbolic link loop?)";
+    return false;
+  }
   std::vector<std::string> subs, msgs;
   if (!mailstore::ListFolder(dir, &subs, &msgs, err)) return false;
   std::string props_path = dir + "/" + mailstore::kFolderPropsFile;
@@ -42,11 +50,16 @@ bool LoadFolderTree(const std::string& dir, const std::string& display_name, boo
   if (recurse) {
     for (const std::string& s : subs) {
       FolderNode child;
-      if (!LoadFolderTree(dir + "/" + s, s, true, &child, err)) return false;
+      if (!LoadFolder(dir + "/" + s, s, true, depth + 1, &child, err)) return false;
       out->subfolders.push_back(std::move(child));
     }
   }
   return true;
+}
+
+bool LoadFolderTree(const std::string& dir, const std::string& display_name, bool recurse,
+                    FolderNode* out, std::string* err) {
+  return LoadFolder(dir, display_name, recurse, 0, out, err);
 }
 
 namespace {

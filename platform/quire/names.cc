@@ -6,6 +6,9 @@
 
 #include "quire.h"
 
+// The value union is 8 bytes on the 32-bit delivery target.
+static_assert(sizeof(void*) != 4 || sizeof(union SPropValue_CTR) == 8, "SPropValue value size");
+
 namespace {
 
 struct TagName {

@@ -220,7 +220,10 @@ MAPISTATUS GetDefaultProfile(struct mapi_context* ctx, char** profname) {
   if (ctx == nullptr) return MAPI_E_NOT_INITIALIZED;
   if (profname == nullptr) return MAPI_E_INVALID_PARAMETER;
   struct ldb_result* res = nullptr;
-  MAPISTATUS st = SearchProfiles(ctx, "(&(objectClass=profile)(default=TRUE))", &res);
+  MAPISTATUS st = SearchProfiles(ctx,
+                                 "(&(|(objectClass=profile)(mailbox=*))"
+                                 "(|(default=TRUE)(default=true)(default=True)(default=1)))",
+                                 &res);
   if (st != MAPI_E_SUCCESS) return st;
   if (res->count == 0) {
     talloc_free(res);
@@ -244,7 +247,8 @@ MAPISTATUS MapiLogonEx(struct mapi_context* ctx, struct mapi_session** session,
   if (session == nullptr || profname == nullptr) return MAPI_E_INVALID_PARAMETER;
   TALLOC_CTX* tmp = talloc_new(ctx->mem);
   char* enc = ldb_binary_encode_string(tmp, profname);
-  char* filter = talloc_asprintf(tmp, "(&(objectClass=profile)(cn=%s))", enc ? enc : "");
+  char* filter =
+      talloc_asprintf(tmp, "(&(cn=%s)(|(objectClass=profile)(mailbox=*)))", enc ? enc : "");
   struct ldb_result* res = nullptr;
   MAPISTATUS st = filter ? SearchProfiles(ctx, filter, &res) : MAPI_E_NOT_ENOUGH_MEMORY;
   if (st != MAPI_E_SUCCESS) {

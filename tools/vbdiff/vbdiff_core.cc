@@ -4,6 +4,7 @@
 #include "tools/vbdiff/vbdiff_core.h"
 
 #include <divsufsort.h>
+#include <stddef.h>
 #include <string.h>
 
 #include <algorithm>
@@ -14,6 +15,11 @@
 namespace vbdiff {
 namespace {
 
+// Positions in either file. Both are below 2^31, so the native signed width
+// holds any position or difference of two; the 32-bit build then keeps its
+// hot loops in single registers.
+typedef ptrdiff_t Pos;
+
 // Longest exact match looked for at one position. Longer matches gain
 // nothing (the alignment is stretched afterwards anyway) and the cap keeps
 // repetitive input (runs of zeros, tables) from turning the scan quadratic.
@@ -21,87 +27,96 @@ constexpr uint32_t kMatchCap = 4096;
 
 // How many more bytes a fresh match must explain than the current alignment
 // before it is worth a new step; below that the seek and the broken run of
-// zero diff bytes cost more after compression than they save.
-constexpr int64_t kSwitchMargin = 16;
+// zero diff bytes cost more after bzip2 than they save. Tuned on real
+// program pairs by compressed patch size.
+constexpr Pos kSwitchMargin = 16;
 
 // How many suffix-array neighbours of a match are checked for a closer copy.
-constexpr int32_t kNearby = 16;
+constexpr Pos kNearby = 16;
+
+// Probing stride. A search costs a few cache misses per probe, and most of
+// the new file is either explained by the current alignment or by nothing;
+// a better alignment is longer than the stride, and the backward stretch
+// finds its true start. Where searches keep finding less than kColdLength
+// bytes the stride ramps up to kColdStride; elsewhere it is kWarmStride.
+constexpr Pos kColdLength = 8;
+constexpr Pos kColdRamp = 32;
+constexpr Pos kColdStride = 8;
+constexpr Pos kWarmStride = 4;
+
+// Steps whose added run is shorter than this become literals (FoldShortSteps).
+constexpr uint32_t kFoldBelow = 24;
+
+// Old files from this size on get a three-byte bucket index (64 MiB, still
+// well within the memory budget there); smaller ones a two-byte index.
+constexpr Pos kWideIndexFrom = Pos{1} << 24;
 
 class Matcher {
  public:
-  // `first` has 65537 entries: first[k] is the first suffix-array slot whose
-  // suffix starts with the two bytes k (high byte first), so a search starts
-  // inside its bucket instead of halving the whole array from the top.
-  Matcher(const uint8_t* old_data, int32_t old_size, const int32_t* sa, const int32_t* first)
-      : old_(old_data), n_(old_size), sa_(sa), first_(first) {}
+  Matcher(const uint8_t* old_data, Pos old_size, const int32_t* sa)
+      : old_(old_data), n_(old_size), sa_(sa), key_bytes_(old_size >= kWideIndexFrom ? 3 : 2) {}
 
-  // Longest prefix of `p` (of `avail` bytes) found in the old file; its old
-  // position goes to *pos. 0 when nothing matches.
-  uint32_t Longest(const uint8_t* p, size_t avail, int32_t* pos, int64_t want) const {
-    const uint32_t len = Search(p, avail, pos);
-    if (len == 0) {
-      *pos = 0;
-      return 0;
+  // Builds the bucket index: first_[k] is the first suffix-array slot whose
+  // suffix starts with the key_bytes_ bytes k (big-endian), so a search
+  // starts inside its bucket instead of halving the whole array.
+  bool Index() {
+    const size_t buckets = size_t{1} << (8 * key_bytes_);
+    try {
+      first_.assign(buckets + 1, 0);
+    } catch (const std::bad_alloc&) {
+      return false;
     }
-    *pos = len >= 4 ? Nearest(*pos, len, want) : sa_[*pos];
-    return len;
+    // Suffixes too short for a full key sort before every longer suffix that
+    // starts with them: count them at their zero-padded key, the full ones one
+    // slot later, and a running sum gives the bucket starts.
+    for (Pos i = 0; i < n_; ++i) {
+      uint32_t key = 0;
+      int have = 0;
+      for (; have < key_bytes_ && i + have < n_; ++have) key = key << 8 | old_[i + have];
+      if (have == key_bytes_) {
+        ++first_[key + 1];
+      } else {
+        ++first_[key << (8 * (key_bytes_ - have))];
+      }
+    }
+    for (size_t k = 1; k <= buckets; ++k) first_[k] += first_[k - 1];
+    return true;
   }
 
- private:
-  // Among the suffixes that share the match's `len` bytes (neighbours of
-  // `slot` in the suffix array), the one closest to `want`: small, repeating
-  // seeks compress better, and nearby code is the likelier counterpart.
-  int32_t Nearest(int32_t slot, uint32_t len, int64_t want) const {
-    const uint8_t* base = old_ + sa_[slot];
-    int32_t best = sa_[slot];
-    auto consider = [&](int32_t s) {
-      const int64_t d = s > want ? s - want : want - s;
-      const int64_t bd = best > want ? best - want : want - best;
-      if (d < bd) best = s;
-    };
-    for (int32_t k = slot - 1, seen = 0; k >= 0 && seen < kNearby; --k, ++seen) {
-      if (n_ - sa_[k] < static_cast<int64_t>(len) || memcmp(old_ + sa_[k], base, len) != 0) break;
-      consider(sa_[k]);
-    }
-    for (int32_t k = slot + 1, seen = 0; k < n_ && seen < kNearby; ++k, ++seen) {
-      if (n_ - sa_[k] < static_cast<int64_t>(len) || memcmp(old_ + sa_[k], base, len) != 0) break;
-      consider(sa_[k]);
-    }
-    return best;
-  }
-
-  // Longest match; *pos receives its suffix-array slot.
-  uint32_t Search(const uint8_t* p, size_t avail, int32_t* pos) const {
-    *pos = 0;
-    const uint32_t limit = static_cast<uint32_t>(std::min<size_t>(avail, kMatchCap));
+  // Longest prefix of `p` (of `avail` bytes) found in the old file; its
+  // suffix-array slot goes to *slot. 0 when nothing useful matches.
+  Pos Search(const uint8_t* p, Pos avail, Pos* slot) const {
+    *slot = 0;
+    const uint32_t limit = static_cast<uint32_t>(std::min<Pos>(avail, kMatchCap));
     if (n_ == 0 || limit == 0) return 0;
-    int32_t lo = 0;
-    int32_t hi = n_ - 1;
-    if (limit >= 2) {
-      const unsigned key = static_cast<unsigned>(p[0]) << 8 | p[1];
-      if (first_[key] == first_[key + 1]) return 0;  // no two-byte match: useless
+    Pos lo = 0;
+    Pos hi = n_ - 1;
+    if (limit >= static_cast<uint32_t>(key_bytes_)) {
+      uint32_t key = 0;
+      for (int i = 0; i < key_bytes_; ++i) key = key << 8 | p[i];
+      if (first_[key] == first_[key + 1]) return 0;
       lo = first_[key];
       hi = first_[key + 1] - 1;
     }
     uint32_t llo = Common(sa_[lo], p, limit, 0);
     if (llo == limit) {
-      *pos = lo;
+      *slot = lo;
       return llo;
     }
     uint32_t lhi = Common(sa_[hi], p, limit, 0);
     if (lhi == limit) {
-      *pos = hi;
+      *slot = hi;
       return lhi;
     }
     while (hi - lo > 1) {
-      const int32_t mid = lo + (hi - lo) / 2;
-      const int32_t s = sa_[mid];
+      const Pos mid = lo + (hi - lo) / 2;
+      const Pos s = sa_[mid];
       const uint32_t l = Common(s, p, limit, std::min(llo, lhi));
       if (l == limit) {
-        *pos = mid;
+        *slot = mid;
         return l;
       }
-      if (static_cast<int64_t>(s) + l == n_ || old_[s + l] < p[l]) {
+      if (s + static_cast<Pos>(l) == n_ || old_[s + l] < p[l]) {
         lo = mid;
         llo = l;
       } else {
@@ -110,32 +125,79 @@ class Matcher {
       }
     }
     if (llo >= lhi) {
-      *pos = lo;
+      *slot = lo;
       return llo;
     }
-    *pos = hi;
+    *slot = hi;
     return lhi;
   }
 
+  // Among the suffixes that share the match's `len` bytes (neighbours of
+  // `slot` in the suffix array), the old position closest to `want`: small,
+  // repeating seeks compress better, and nearby code is the likelier
+  // counterpart of the new bytes.
+  Pos Nearest(Pos slot, Pos len, Pos want) const {
+    const uint8_t* base = old_ + sa_[slot];
+    Pos best = sa_[slot];
+    auto distance = [want](Pos s) { return s > want ? s - want : want - s; };
+    for (Pos k = slot - 1; k >= 0 && k >= slot - kNearby; --k) {
+      if (n_ - sa_[k] < len || memcmp(old_ + sa_[k], base, static_cast<size_t>(len)) != 0) break;
+      if (distance(sa_[k]) < distance(best)) best = sa_[k];
+    }
+    for (Pos k = slot + 1; k < n_ && k <= slot + kNearby; ++k) {
+      if (n_ - sa_[k] < len || memcmp(old_ + sa_[k], base, static_cast<size_t>(len)) != 0) break;
+      if (distance(sa_[k]) < distance(best)) best = sa_[k];
+    }
+    return best;
+  }
+
+ private:
   // Common prefix length of the old suffix at `s` and `p`, known to be at
   // least `from`, at most `limit`.
-  uint32_t Common(int32_t s, const uint8_t* p, uint32_t limit, uint32_t from) const {
-    const uint32_t room = static_cast<uint32_t>(n_ - s);
-    const uint32_t end = std::min(limit, room);
-    uint32_t i = from;
+  uint32_t Common(Pos s, const uint8_t* p, uint32_t limit, uint32_t from) const {
+    const uint32_t end = std::min(limit, static_cast<uint32_t>(n_ - s));
     const uint8_t* o = old_ + s;
+    uint32_t i = from;
     while (i < end && o[i] == p[i]) ++i;
     return i;
   }
 
   const uint8_t* old_;
-  int32_t n_;
+  Pos n_;
   const int32_t* sa_;
-  const int32_t* first_;
+  int key_bytes_;
+  std::vector<int32_t> first_;
 };
 
-bool Same(const uint8_t* old_data, int64_t n, int64_t old_pos, uint8_t b) {
-  return old_pos >= 0 && old_pos < n && old_data[old_pos] == b;
+// Whether the old byte at `at` (computed with wrap-around, so a position
+// before the start comes out huge) exists and equals `b`.
+inline bool Same(const uint8_t* old_data, size_t n, size_t at, uint8_t b) {
+  return at < n && old_data[at] == b;
+}
+
+inline size_t At(Pos position, Pos offset) {
+  return static_cast<size_t>(position) + static_cast<size_t>(offset);
+}
+
+// A step whose added run is short costs more in the control block (a seek
+// away and usually one back) than its bytes cost as literals; fold it into
+// the previous step's extra bytes.
+void FoldShortSteps(Delta* delta) {
+  std::vector<Step>& steps = delta->steps;
+  size_t out = 0;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step step = steps[i];
+    if (out > 0 && step.add_length < kFoldBelow) {
+      Step& prev = steps[out - 1];
+      prev.copy_length += step.add_length + step.copy_length;
+      prev.source_seek += static_cast<int32_t>(step.add_length) + step.source_seek;
+      delta->diff_length -= step.add_length;
+      delta->extra_length += step.add_length;
+      continue;
+    }
+    steps[out++] = step;
+  }
+  steps.resize(out);
 }
 
 }  // namespace
@@ -157,41 +219,14 @@ const char* ResultText(int result) {
 int MakeDelta(const uint8_t* old_data, size_t old_size, const uint8_t* new_data, size_t new_size,
               Delta* delta) {
   if (old_size > kMaxFileSize || new_size > kMaxFileSize) return kTooLarge;
-  const int64_t n = static_cast<int64_t>(old_size);
-  const int64_t m = static_cast<int64_t>(new_size);
+  const Pos n = static_cast<Pos>(old_size);
+  const Pos m = static_cast<Pos>(new_size);
   delta->source_length = static_cast<uint32_t>(n);
   delta->source_crc32 = crc32_bzip2(old_data, old_size);
   delta->target_length = static_cast<uint32_t>(m);
   delta->steps.clear();
   delta->diff_length = 0;
   delta->extra_length = 0;
-
-  int32_t* sa = nullptr;
-  if (n > 0) {
-    sa = new (std::nothrow) int32_t[static_cast<size_t>(n)];
-    if (sa == nullptr) return kNoMemory;
-    if (divsufsort(old_data, sa, static_cast<saidx_t>(n)) != 0) {
-      delete[] sa;
-      return kSortFailed;
-    }
-  }
-  // Bucket starts by two-byte prefix. The one suffix of a single byte (the
-  // last) sorts before every longer suffix with that first byte.
-  std::vector<int32_t> first;
-  try {
-    first.assign(65537, 0);
-  } catch (const std::bad_alloc&) {
-    delete[] sa;
-    return kNoMemory;
-  }
-  for (int64_t i = 0; i + 1 < n; ++i) {
-    ++first[(static_cast<unsigned>(old_data[i]) << 8 | old_data[i + 1]) + 1];
-  }
-  for (unsigned k = 0; k < 65536; ++k) first[k + 1] += first[k];
-  if (n > 0) {
-    for (unsigned k = static_cast<unsigned>(old_data[n - 1]) << 8; k <= 65536; ++k) ++first[k];
-  }
-  Matcher matcher(old_data, static_cast<int32_t>(n), sa, first.data());
 
   auto push = [delta](uint32_t add, uint32_t copy, int32_t seek) -> bool {
     try {
@@ -204,51 +239,90 @@ int MakeDelta(const uint8_t* old_data, size_t old_size, const uint8_t* new_data,
     return true;
   };
 
+  // Identical files, common for unchanged files of a release: one step.
+  if (n == m && (n == 0 || memcmp(old_data, new_data, old_size) == 0)) {
+    return push(static_cast<uint32_t>(n), 0, 0) ? kOk : kNoMemory;
+  }
+
+  int32_t* sa = nullptr;
+  if (n > 0) {
+    sa = new (std::nothrow) int32_t[old_size];
+    if (sa == nullptr) return kNoMemory;
+    if (divsufsort(old_data, sa, static_cast<saidx_t>(n)) != 0) {
+      delete[] sa;
+      return kSortFailed;
+    }
+  }
+  Matcher matcher(old_data, n, sa);
+  if (!matcher.Index()) {
+    delete[] sa;
+    return kNoMemory;
+  }
+
   // scan: current position in the new file; [last_scan, ...) is not yet
-  // covered by a step and is aligned with the old file at last_pos.
-  int64_t scan = 0;
-  int64_t len = 0;
-  int32_t pos = 0;
-  int64_t last_scan = 0;
-  int64_t last_pos = 0;
-  int64_t last_offset = 0;
+  // covered by a step and is aligned with the old file at last_pos;
+  // last_offset is that alignment's old-minus-new distance.
+  Pos scan = 0;
+  Pos len = 0;
+  Pos pos = 0;
+  Pos last_scan = 0;
+  Pos last_pos = 0;
+  Pos last_offset = 0;
   bool ok = true;
   while (ok && scan < m) {
-    int64_t old_score = 0;
+    // old_score: bytes of [scan, counted) that the current alignment explains.
+    Pos old_score = 0;
     scan += len;
-    int64_t counted = scan;
-    for (; scan < m; ++scan) {
-      len =
-          matcher.Longest(new_data + scan, static_cast<size_t>(m - scan), &pos, scan + last_offset);
+    Pos counted = scan;
+    Pos cold = 0;  // searches in a row that found nothing usable
+    while (scan < m) {
+      Pos slot = 0;
+      len = matcher.Search(new_data + scan, m - scan, &slot);
       for (; counted < scan + len; ++counted) {
-        if (Same(old_data, n, counted + last_offset, new_data[counted])) ++old_score;
+        if (Same(old_data, old_size, At(counted, last_offset), new_data[counted])) ++old_score;
       }
-      if ((len == old_score && len != 0) || len > old_score + kSwitchMargin) break;
-      if (Same(old_data, n, scan + last_offset, new_data[scan])) --old_score;
+      if ((len == old_score && len != 0) || len > old_score + kSwitchMargin) {
+        if (len > 0) pos = matcher.Nearest(slot, len, scan + last_offset);
+        break;
+      }
+      Pos step = kWarmStride;
+      if (len < kColdLength) {
+        ++cold;
+        step = std::min(1 + cold / kColdRamp, kColdStride);
+      } else {
+        cold = 0;
+      }
+      step = std::min(step, m - scan);
+      for (Pos k = scan; k < scan + step && k < counted; ++k) {
+        if (Same(old_data, old_size, At(k, last_offset), new_data[k])) --old_score;
+      }
+      scan += step;
+      if (counted < scan) counted = scan;
     }
+    // An exact continuation of the current alignment: keep going.
     if (len == old_score && scan != m) continue;
 
     // Stretch the previous alignment forward through the gap while it still
-    // explains more than half of the bytes it covers.
-    int64_t hits = 0;
-    int64_t best = 0;
-    int64_t len_f = 0;
-    for (int64_t i = 0; last_scan + i < scan && last_pos + i < n; ++i) {
-      if (old_data[last_pos + i] == new_data[last_scan + i]) ++hits;
-      if (hits * 2 - (i + 1) > best * 2 - len_f) {
-        best = hits;
+    // explains more than half of the bytes it covers (score = hits - misses).
+    Pos score = 0;
+    Pos best = 0;
+    Pos len_f = 0;
+    for (Pos i = 0; last_scan + i < scan && last_pos + i < n; ++i) {
+      score += old_data[last_pos + i] == new_data[last_scan + i] ? 1 : -1;
+      if (score > best) {
+        best = score;
         len_f = i + 1;
       }
     }
     // And the new alignment backward, by the same rule.
-    int64_t len_b = 0;
+    Pos len_b = 0;
     if (scan < m) {
-      hits = 0;
+      score = 0;
       best = 0;
-      for (int64_t i = 1; scan >= last_scan + i && pos >= i; ++i) {
-        if (old_data[pos - i] == new_data[scan - i]) ++hits;
-        if (hits * 2 - i > best * 2 - len_b) {
-          best = hits;
+      for (Pos i = 1; scan - i >= last_scan && pos - i >= 0; ++i) {
+        score += old_data[pos - i] == new_data[scan - i] ? 1 : -1;
+        if (score > best) {
+          best = score;
           len_b = i;
         }
       }
@@ -256,16 +330,16 @@ int MakeDelta(const uint8_t* old_data, size_t old_size, const uint8_t* new_data,
     // Where both stretches claim the same bytes, split at the point that
     // leaves the most matching bytes on either side.
     if (last_scan + len_f > scan - len_b) {
-      const int64_t overlap = (last_scan + len_f) - (scan - len_b);
-      int64_t score = 0;
-      int64_t best_score = 0;
-      int64_t split = 0;
-      for (int64_t i = 0; i < overlap; ++i) {
+      const Pos overlap = (last_scan + len_f) - (scan - len_b);
+      score = 0;
+      best = 0;
+      Pos split = 0;
+      for (Pos i = 0; i < overlap; ++i) {
         if (new_data[last_scan + len_f - overlap + i] == old_data[last_pos + len_f - overlap + i])
           ++score;
         if (new_data[scan - len_b + i] == old_data[pos - len_b + i]) --score;
-        if (score > best_score) {
-          best_score = score;
+        if (score > best) {
+          best = score;
           split = i + 1;
         }
       }
@@ -273,8 +347,8 @@ int MakeDelta(const uint8_t* old_data, size_t old_size, const uint8_t* new_data,
       len_b -= split;
     }
 
-    const int64_t copy = (scan - len_b) - (last_scan + len_f);
-    const int64_t next_pos = scan < m ? pos - len_b : last_pos + len_f;
+    const Pos copy = (scan - len_b) - (last_scan + len_f);
+    const Pos next_pos = scan < m ? pos - len_b : last_pos + len_f;
     ok = push(static_cast<uint32_t>(len_f), static_cast<uint32_t>(copy),
               static_cast<int32_t>(next_pos - (last_pos + len_f)));
     last_scan = scan - len_b;
@@ -282,6 +356,7 @@ int MakeDelta(const uint8_t* old_data, size_t old_size, const uint8_t* new_data,
     last_offset = pos - scan;
   }
   delete[] sa;
+  if (ok) FoldShortSteps(delta);
   if (ok && delta->steps.empty()) ok = push(0, 0, 0);
   return ok ? kOk : kNoMemory;
 }

@@ -96,8 +96,8 @@ int OnProgressTimer(void*) {
     gtk_widget_hide(g_window);
     gtk_main_quit();
   }
-  // The engine's arithmetic can yield NaN (no weight at all) or stray past the
-  // ends; the bar only takes a fraction from 0 to 1.
+  // The bar clamps finite values itself but would take a NaN as it comes;
+  // keep whatever is reported within 0 to 1.
   double fraction = g_state.percent.load(std::memory_order_relaxed) / 100.0;
   if (!(fraction >= 0.0)) fraction = 0.0;
   if (fraction > 1.0) fraction = 1.0;

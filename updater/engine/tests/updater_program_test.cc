@@ -1,8 +1,10 @@
 // The built updater run as an application runs it: argument check, working
 // directory, log and status files, and the callback that replaces it.
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,6 +98,24 @@ class UpdaterProgramTest : public ::testing::Test {
   TempDir root_;
   std::string updater_, upd_, app_, cbdir_, callback_;
 };
+
+TEST_F(UpdaterProgramTest, ProgramIsBuiltForTheTestsArchitecture) {
+  // The delivery build's tests are 32-bit, so its updater must be i386.
+  std::string head = ReadFileOr(updater_).substr(0, sizeof(Elf32_Ehdr));
+  ASSERT_GE(head.size(), sizeof(Elf32_Ehdr));
+  EXPECT_EQ(head.substr(0, 4),
+            "\x7f"
+            "ELF");
+  uint16_t machine;
+  memcpy(&machine, head.data() + 18, 2);
+  if (sizeof(void*) == 4) {
+    EXPECT_EQ(head[EI_CLASS], ELFCLASS32);
+    EXPECT_EQ(machine, EM_386);
+  } else {
+    EXPECT_EQ(head[EI_CLASS], ELFCLASS64);
+    EXPECT_EQ(machine, EM_X86_64);
+  }
+}
 
 TEST_F(UpdaterProgramTest, TooFewArgumentsPrintUsage) {
   for (std::vector<std::string> args : {std::vector<std::string>{}, {upd_}}) {
@@ -269,6 +289,21 @@ TEST_F(UpdaterProgramTest, WorkerThatCannotStartAppliesNothing) {
   EXPECT_FALSE(Exists(upd_ + "/update.status"));
   EXPECT_FALSE(Exists(app_ + "/new"));
   EXPECT_TRUE(Exists(report)) << "the callback is started all the same";
+}
+
+TEST_F(UpdaterProgramTest, WaitsForAChildItInherits) {
+  // The shell's background job becomes the updater's child through exec; the
+  // job looks for the log before it ends, so it must find none.
+  std::string script = "(sleep 0.3; if [ -e '" + upd_ + "/update.log' ]; then echo early; " +
+                       "else echo waited; fi > '" + root_.path() + "/marker') & exec '" + updater_ +
+                       "' '" + upd_ + "' '" + app_ + "' $!";
+  RunOptions opt;
+  opt.cwd = root_.path();
+  opt.unset_env = {"DISPLAY"};
+  RunResult r = progtest::Run({"/bin/sh", "-c", script}, opt);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ReadFileOr(root_ / "marker"), "waited\n");
+  EXPECT_EQ(ReadFileOr(upd_ + "/update.status"), "failed: 6\n");
 }
 
 TEST_F(UpdaterProgramTest, NoCallbackCases) {

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <time.h>
 
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,9 +37,14 @@ std::string BinDir() {
 // show the window without a huge archive.
 const std::string& SlowItemBytes() {
   static const std::string bytes = [] {
-    std::mt19937 gen(7);
     std::string s(kItemSize, '\0');
-    for (char& c : s) c = "0123456789abcdef"[gen() & 15];
+    uint32_t x = 7;
+    for (char& c : s) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      c = "0123456789abcdef"[x >> 28];
+    }
     return s;
   }();
   return bytes;

@@ -157,6 +157,53 @@ TEST_F(ProgressWindow, SlowUpdateShowsTheWindowAdvancingAndClosesAtTheEnd) {
   EXPECT_EQ(args, "3");  // program name and the two points
 }
 
+// As a user sees it: framed by a window manager (openbox), with the title and
+// the icon in the title bar. Openbox does not read the toolkit's "everything
+// but close" hint (the bare test checks that hint), so it still draws a close
+// button: pressing it must leave the window up. Resizing is not offered.
+TEST_F(ProgressWindow, FramedByAWindowManager) {
+  xtest::Xvfb x;
+  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+  Display* d = x.display();
+  xtest::Child wm("/usr/bin/openbox", {"openbox", "--sm-disable"},
+                  xtest::Environment({"DISPLAY=" + x.name(), "HOME=" + dir_}), dir_);
+  for (long long end = NowMs() + 5000; !xtest::WindowManagerRunning(d) && NowMs() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(xtest::WindowManagerRunning(d)) << "openbox did not start (scripts/install-deps)";
+
+  Ship(true, true);
+  auto child = Start(x.name(), {"0@0", "100@2000"});
+  Window w = 0;
+  for (long long end = NowMs() + 5000; !w && child->running() && NowMs() < end;) {
+    w = xtest::FindClientWindow(d, title_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(w, 0u) << child->output();
+  Window frame = xtest::FrameOf(d, w);
+  EXPECT_NE(frame, w) << "the window manager did not frame the window";
+
+  // The manager reads its hints once it manages the window.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::vector<std::string> actions = xtest::AllowedActions(d, w);
+  EXPECT_FALSE(actions.empty());
+  for (const std::string& a : actions) EXPECT_NE(a, "_NET_WM_ACTION_RESIZE");
+
+  EXPECT_TRUE(xtest::SavePng(xtest::Capture(d, frame),
+                             std::string(TEST_OUTPUT_DIR) + "/progress_window_framed.png"));
+  xtest::RequestCloseViaManager(d, w);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(xtest::IsShown(d, w)) << "the window closed on request";
+
+  std::string quit_at;
+  ASSERT_TRUE(child->WaitLine("quit ", 5000, &quit_at)) << child->output();
+  while (xtest::IsShown(d, w) && NowMs() - std::stoll(quit_at) < 3000) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LT(NowMs() - std::stoll(quit_at), 1000) << "the window stayed after the update ended";
+  EXPECT_EQ(child->Wait(5000), 0) << child->output();
+}
+
 struct ShowCase {
   const char* what;
   std::vector<std::string> points;

@@ -288,6 +288,72 @@ Window FindViewableWindow(Display* d, const std::string& title) {
   return found;
 }
 
+namespace {
+
+Window FindInTree(Display* d, Window parent, const std::string& title) {
+  Window root_return, parent_return, *children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(d, parent, &root_return, &parent_return, &children, &count)) return 0;
+  Window found = 0;
+  for (unsigned int i = 0; i < count && !found; ++i) {
+    char* name = nullptr;
+    if (XFetchName(d, children[i], &name) && name) {
+      if (title == name && IsShown(d, children[i])) found = children[i];
+      XFree(name);
+    }
+    if (!found) found = FindInTree(d, children[i], title);
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+}  // namespace
+
+Window FindClientWindow(Display* d, const std::string& title) {
+  return FindInTree(d, DefaultRootWindow(d), title);
+}
+
+Window FrameOf(Display* d, Window w) {
+  Window root = DefaultRootWindow(d);
+  for (;;) {
+    Window root_return, parent, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(d, w, &root_return, &parent, &children, &count)) return 0;
+    if (children) XFree(children);
+    if (parent == root || parent == 0) return w;
+    w = parent;
+  }
+}
+
+bool WindowManagerRunning(Display* d) {
+  return !CardinalProperty(d, DefaultRootWindow(d), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty();
+}
+
+std::vector<std::string> AllowedActions(Display* d, Window w) {
+  std::vector<std::string> names;
+  for (unsigned long a : CardinalProperty(d, w, "_NET_WM_ALLOWED_ACTIONS", XA_ATOM)) {
+    if (char* name = XGetAtomName(d, a)) {
+      names.push_back(name);
+      XFree(name);
+    }
+  }
+  return names;
+}
+
+void RequestCloseViaManager(Display* d, Window w) {
+  XEvent ev;
+  memset(&ev, 0, sizeof(ev));
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = w;
+  ev.xclient.message_type = XInternAtom(d, "_NET_CLOSE_WINDOW", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = CurrentTime;
+  ev.xclient.data.l[1] = 2;  // source: a pager or similar tool
+  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask,
+             &ev);
+  XFlush(d);
+}
+
 WindowFacts GetWindowFacts(Display* d, Window w) {
   WindowFacts f;
   XWindowAttributes attrs;

@@ -75,6 +75,17 @@ std::vector<std::string> Environment(const std::vector<std::string>& extra);
 Window FindViewableWindow(Display* d, const std::string& title);
 bool IsShown(Display* d, Window w);  // false also once it is destroyed
 
+// Under a window manager: the client window titled `title` anywhere in the
+// tree (viewable), the frame around it (its ancestor below the root), whether
+// a manager runs, and the actions the manager allows (atom names).
+Window FindClientWindow(Display* d, const std::string& title);
+Window FrameOf(Display* d, Window w);
+bool WindowManagerRunning(Display* d);
+std::vector<std::string> AllowedActions(Display* d, Window w);
+// Asks the window manager to close the window (_NET_CLOSE_WINDOW), as its
+// close button or keyboard shortcut would.
+void RequestCloseViaManager(Display* d, Window w);
+
 // Window facts the tests check.
 struct WindowFacts {
   int x = 0, y = 0, width = 0, height = 0;  // relative to the root

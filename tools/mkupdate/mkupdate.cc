@@ -1,0 +1,623 @@
+// mkupdate's packager: compares the trees, stages every item bzip2-compressed
+// (a patch where it is smaller), writes both manifests and the precomplete
+// list, stores it all with the archive library and, on request, checks the
+// result by applying it with the updater.
+#include "tools/mkupdate/mkupdate.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "tools/mkupdate/bzip.h"
+#include "tools/vbdiff/vbdiff_core.h"
+#include "tools/vbdiff/vbdiff_io.h"
+#include "updater/archive/archive.h"
+
+namespace mkupdate {
+
+const char kPrecomplete[] = "precomplete";
+
+namespace {
+
+const char kManifestV2[] = "updatev2.manifest";
+const char kManifestV1[] = "update.manifest";
+
+// The updater formats paths into 4096-byte buffers and appends
+// ".vesk-backup"; keep well clear of that.
+constexpr size_t kMaxManifestPath = 4000;
+
+void Fail(const std::string& message) { fprintf(stderr, "mkupdate: %s\n", message.c_str()); }
+
+std::string Quote(const std::string& path) { return "\"" + path + "\""; }
+
+bool IsTopLevelReserved(const std::string& path) {
+  return path == kManifestV2 || path == kManifestV1;
+}
+
+// Why a path cannot be written into a manifest the updater accepts, or "".
+std::string PathProblem(const std::string& path) {
+  if (path.find('"') != std::string::npos) return "contains a double quote";
+  if (path.find('\n') != std::string::npos || path.find('\r') != std::string::npos)
+    return "contains a line break";
+  if (path.find("..") != std::string::npos) return "contains \"..\", which the updater refuses";
+  if (path.size() > kMaxManifestPath) return "is too long for the updater";
+  return "";
+}
+
+bool MakeDirs(const std::string& path, std::string* error) {
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/') {
+      const std::string part = path.substr(0, i);
+      if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+        *error = part + ": " + strerror(errno);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+std::string Parent(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash);
+}
+
+bool RemoveTree(const std::string& path) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execlp("rm", "rm", "-rf", "--", path.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+std::string AbsolutePath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char cwd[PATH_MAX];
+  if (getcwd(cwd, sizeof(cwd)) == nullptr) return path;
+  return std::string(cwd) + "/" + path;
+}
+
+std::string TrimSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// One file of the new tree that travels: added whole, or patched when the
+// compressed patch comes out smaller.
+struct Job {
+  std::string path;
+  unsigned mode = 0;
+  bool patch_candidate = false;  // same mode, different bytes in the old tree
+  // Results.
+  bool use_patch = false;
+  uint64_t stored = 0;  // bytes in the archive
+  std::string staged_patch;
+  std::string error;
+};
+
+class Progress {
+ public:
+  Progress(bool quiet, size_t total) : quiet_(quiet), total_(total), tty_(isatty(2) != 0) {}
+  void Done() {
+    const size_t done = ++done_;
+    if (quiet_) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    const time_t now = time(nullptr);
+    if (done < total_ && now == last_) return;
+    if (!tty_ && done < total_ && now - last_ < 5) return;
+    last_ = now;
+    fprintf(stderr, tty_ ? "\rmkupdate: %zu/%zu files" : "mkupdate: %zu/%zu files\n", done, total_);
+    if (tty_ && done == total_) fputc('\n', stderr);
+  }
+
+ private:
+  bool quiet_;
+  size_t total_;
+  bool tty_;
+  std::atomic<size_t> done_{0};
+  std::mutex mu_;
+  time_t last_ = 0;
+};
+
+// Stages one job: the compressed file at items/<path>; for a patch candidate
+// also the compressed patch at patches/<n>, keeping whichever is smaller.
+void Stage(const Options& options, const std::string& staging, size_t number, Job* job) {
+  const std::string new_path = options.to + "/" + job->path;
+  vbdiff::FileData new_file;
+  if (!new_file.Read(new_path.c_str(), &job->error)) return;
+  const std::string item = staging + "/items/" + job->path;
+  if (!MakeDirs(staging + "/items/" + Parent(job->path), &job->error)) return;
+  uint64_t file_size = 0;
+  if (!CompressToFile(new_file.data(), new_file.size(), item, job->mode, &file_size, &job->error))
+    return;
+  job->stored = file_size;
+  if (!job->patch_candidate) return;
+
+  const std::string old_path = options.from + "/" + job->path;
+  vbdiff::FileData old_file;
+  if (!old_file.Read(old_path.c_str(), &job->error)) return;
+  vbdiff::Delta delta;
+  const int rc =
+      vbdiff::MakeDelta(old_file.data(), old_file.size(), new_file.data(), new_file.size(), &delta);
+  if (rc != vbdiff::kOk) {
+    job->error = old_path + ": " + vbdiff::ResultText(rc);
+    return;
+  }
+  const std::string patch = staging + "/patches/" + std::to_string(number);
+  BzipWriter writer;
+  if (!writer.Open(patch, &job->error)) return;
+  const bool emitted = vbdiff::EmitPatch(
+      delta, old_file.data(), new_file.data(),
+      [](const uint8_t* data, size_t size, void* closure) {
+        return static_cast<BzipWriter*>(closure)->Write(data, size);
+      },
+      &writer);
+  uint64_t patch_size = 0;
+  if (!emitted) {
+    job->error = patch + ": compression failed";
+    return;
+  }
+  if (!writer.Finish(0644, &patch_size, &job->error)) return;
+  if (patch_size < file_size) {
+    job->use_patch = true;
+    job->stored = patch_size;
+    job->staged_patch = patch;
+    unlink(item.c_str());
+  } else {
+    unlink(patch.c_str());
+  }
+}
+
+bool SameBytes(const std::string& a, const std::string& b, std::string* error) {
+  vbdiff::FileData fa;
+  vbdiff::FileData fb;
+  if (!fa.Read(a.c_str(), error) || !fb.Read(b.c_str(), error)) return false;
+  return fa.size() == fb.size() && (fa.size() == 0 || memcmp(fa.data(), fb.data(), fa.size()) == 0);
+}
+
+// --- check ------------------------------------------------------------------
+
+bool CopyTree(const std::string& from, const Tree& tree, const std::string& to,
+              std::string* error) {
+  std::vector<std::string> dirs;
+  for (const auto& [path, entry] : tree) {
+    const std::string dst = to + "/" + path;
+    if (entry.kind == Kind::kDir) {
+      if (mkdir(dst.c_str(), 0700) != 0) {
+        *error = dst + ": " + strerror(errno);
+        return false;
+      }
+      dirs.push_back(path);
+    } else if (entry.kind == Kind::kFile) {
+      vbdiff::FileData data;
+      if (!data.Read((from + "/" + path).c_str(), error)) return false;
+      vbdiff::AtomicOutput out;
+      if (!out.Open(dst.c_str(), error) || !out.Write(data.data(), data.size()) ||
+          !out.Commit(entry.mode, error)) {
+        if (error->empty()) *error = dst + ": write failed";
+        return false;
+      }
+    }
+  }
+  // Directory modes last, deepest first, so read-only ones can be filled.
+  for (const std::string& dir : DeepestFirst(dirs)) {
+    chmod((to + "/" + dir).c_str(), tree.at(dir).mode);
+  }
+  return true;
+}
+
+std::string Octal(unsigned mode) {
+  char text[8];
+  snprintf(text, sizeof(text), "%04o", mode);
+  return text;
+}
+
+// First difference between the updated copy and the new tree (plus the
+// generated precomplete), or "" when they agree.
+std::string Compare(const std::string& result_root, const Options& options, const Tree& new_tree,
+                    const std::string& precomplete) {
+  Tree result;
+  std::string error;
+  if (!ReadTree(result_root, &result, &error)) return error;
+  for (const auto& [path, entry] : result) {
+    const auto it = new_tree.find(path);
+    if (entry.kind == Kind::kSpecial) return path + ": unexpected " + entry.what;
+    if (entry.kind == Kind::kDir) {
+      if (it == new_tree.end() || it->second.kind != Kind::kDir)
+        return path + "/: directory not in " + options.to;
+      continue;
+    }
+    if (path == kPrecomplete) {
+      vbdiff::FileData data;
+      if (!data.Read((result_root + "/" + path).c_str(), &error)) return error;
+      if (std::string(reinterpret_cast<const char*>(data.data()), data.size()) != precomplete)
+        return path + ": differs from the generated list";
+      continue;
+    }
+    if (it == new_tree.end() || it->second.kind != Kind::kFile)
+      return path + ": file not in " + options.to;
+    if (entry.mode != it->second.mode)
+      return path + ": mode " + Octal(entry.mode) + ", expected " + Octal(it->second.mode);
+    if (!SameBytes(result_root + "/" + path, options.to + "/" + path, &error)) {
+      if (!error.empty()) return error;
+      return path + ": content differs";
+    }
+  }
+  for (const auto& [path, entry] : new_tree) {
+    if (entry.kind == Kind::kFile && result.count(path) == 0) return path + ": missing";
+  }
+  if (result.count(kPrecomplete) == 0) return std::string(kPrecomplete) + ": missing";
+  return "";
+}
+
+std::string UpdaterPath() {
+  if (const char* env = getenv("MKUPDATE_UPDATER")) return env;
+  char self[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (n <= 0) return "updater";
+  self[n] = '\0';
+  return Parent(self) + "/updater";
+}
+
+int Check(const Options& options, const Tree& old_tree, const Tree& new_tree,
+          const std::string& precomplete) {
+  const std::string updater = UpdaterPath();
+  if (access(updater.c_str(), X_OK) != 0) {
+    Fail("--check: cannot run the updater " + updater + ": " + strerror(errno));
+    return 1;
+  }
+  char templ[] = "/tmp/mkupdate-check.XXXXXX";
+  if (mkdtemp(templ) == nullptr) {
+    Fail(std::string("--check: cannot create a temporary directory: ") + strerror(errno));
+    return 1;
+  }
+  const std::string work = templ;
+  const std::string app = work + "/app";
+  const std::string update = work + "/update";
+  std::string error;
+  if (mkdir(app.c_str(), 0755) != 0 || mkdir(update.c_str(), 0755) != 0) {
+    Fail("--check: " + work + ": " + strerror(errno));
+    return 1;
+  }
+  if (!options.from.empty() && !CopyTree(options.from, old_tree, app, &error)) {
+    Fail("--check: copying " + options.from + ": " + error);
+    RemoveTree(work);
+    return 1;
+  }
+  {
+    vbdiff::FileData archive;
+    vbdiff::AtomicOutput out;
+    const std::string dst = update + "/update.var";
+    if (!archive.Read(options.out.c_str(), &error) || !out.Open(dst.c_str(), &error) ||
+        !out.Write(archive.data(), archive.size()) || !out.Commit(0644, &error)) {
+      Fail("--check: " + error);
+      RemoveTree(work);
+      return 1;
+    }
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Headless, and without a mask, so the stored permission bits arrive
+    // exactly; the user's own umask applies on a real install.
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    umask(0);
+    const int devnull = open("/dev/null", O_RDWR);
+    if (devnull >= 0) {
+      dup2(devnull, 0);
+      dup2(devnull, 1);
+    }
+    execl(updater.c_str(), updater.c_str(), update.c_str(), app.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    Fail("--check: the updater did not run to completion (" + updater + "); kept " + work);
+    return 1;
+  }
+  vbdiff::FileData status_file;
+  const std::string status_path = update + "/update.status";
+  if (!status_file.Read(status_path.c_str(), &error)) {
+    Fail("--check: no status from the updater: " + error + "; log: " + update + "/update.log");
+    return 1;
+  }
+  std::string status_text(reinterpret_cast<const char*>(status_file.data()), status_file.size());
+  if (status_text != "succeeded\n") {
+    while (!status_text.empty() && status_text.back() == '\n') status_text.pop_back();
+    Fail("--check: the update " + status_text + "; log: " + update + "/update.log");
+    return 1;
+  }
+  const std::string difference = Compare(app, options, new_tree, precomplete);
+  if (!difference.empty()) {
+    Fail("--check: result differs from " + options.to + ": " + difference + " (kept " + work + ")");
+    return 1;
+  }
+  RemoveTree(work);
+  if (!options.quiet)
+    fprintf(stderr, "mkupdate: check passed: the update reproduces %s\n", options.to.c_str());
+  return 0;
+}
+
+// Drops or refuses entries that cannot travel. Returns false after printing
+// the reason.
+bool Screen(const Options& options, const std::string& root, Tree* tree) {
+  for (auto it = tree->begin(); it != tree->end();) {
+    const std::string& path = it->first;
+    if (it->second.kind == Kind::kSpecial) {
+      if (!options.skip_special) {
+        Fail(root + "/" + path + ": " + it->second.what +
+             " cannot travel in an update (--skip-special leaves such files out)");
+        return false;
+      }
+      if (!options.quiet) Fail("skipping " + it->second.what + " " + root + "/" + path);
+      it = tree->erase(it);
+      continue;
+    }
+    const std::string problem = PathProblem(path);
+    if (!problem.empty()) {
+      Fail(root + "/" + path + ": the path " + problem);
+      return false;
+    }
+    ++it;
+  }
+  // The generated list replaces any precomplete of the trees' own.
+  const auto pre = tree->find(kPrecomplete);
+  if (pre != tree->end() && pre->second.kind == Kind::kFile) tree->erase(pre);
+  return true;
+}
+
+}  // namespace
+
+std::string PrecompleteText(const Tree& new_tree) {
+  std::vector<std::string> files;
+  std::vector<std::string> dirs;
+  for (const auto& [path, entry] : new_tree) {
+    if (entry.kind == Kind::kFile) files.push_back(path);
+    if (entry.kind == Kind::kDir) dirs.push_back(path);
+  }
+  files.push_back(kPrecomplete);
+  std::sort(files.begin(), files.end());
+  std::string text;
+  for (const std::string& f : files) text += "remove " + Quote(f) + "\n";
+  for (const std::string& d : DeepestFirst(dirs)) text += "rmdir " + Quote(d + "/") + "\n";
+  return text;
+}
+
+int Run(const Options& raw) {
+  Options options = raw;
+  options.to = TrimSlashes(options.to);
+  if (!options.from.empty()) options.from = TrimSlashes(options.from);
+  options.out = AbsolutePath(options.out);
+  const bool partial = !options.from.empty();
+
+  Tree new_tree;
+  Tree old_tree;
+  std::string error;
+  if (!ReadTree(options.to, &new_tree, &error) ||
+      (partial && !ReadTree(options.from, &old_tree, &error))) {
+    Fail(error);
+    return 1;
+  }
+  if (!Screen(options, options.to, &new_tree)) return 1;
+  if (partial && !Screen(options, options.from, &old_tree)) return 1;
+  for (const auto& [path, entry] : new_tree) {
+    if (entry.kind == Kind::kFile && IsTopLevelReserved(path)) {
+      Fail(options.to + "/" + path + ": this name is reserved for the update's manifest");
+      return 1;
+    }
+    if (entry.kind == Kind::kFile && entry.size > kArchiveMaxPosition) {
+      Fail(options.to + "/" + path + ": file too large for an update archive (2 GiB at most)");
+      return 1;
+    }
+  }
+
+  // Decide what travels.
+  std::vector<Job> jobs;
+  std::vector<std::string> removes;
+  std::vector<std::string> rmdirs;
+  std::vector<std::string> empty_dirs;
+  for (const auto& [path, entry] : new_tree) {
+    if (entry.kind == Kind::kDir) {
+      const auto next = new_tree.upper_bound(path + "/");
+      const bool has_content =
+          next != new_tree.end() && next->first.compare(0, path.size() + 1, path + "/") == 0;
+      if (!has_content &&
+          (!partial || old_tree.count(path) == 0 || old_tree.at(path).kind != Kind::kDir))
+        empty_dirs.push_back(path);
+      continue;
+    }
+    Job job;
+    job.path = path;
+    job.mode = entry.mode;
+    if (partial) {
+      const auto old = old_tree.find(path);
+      if (old != old_tree.end() && old->second.kind == Kind::kDir) {
+        Fail(path + ": a directory in " + options.from + " becomes a file in " + options.to +
+             "; a partial update cannot do that (make a complete update)");
+        return 1;
+      }
+      if (old != old_tree.end() && old->second.kind == Kind::kFile) {
+        if (old->second.mode == entry.mode && old->second.size == entry.size) {
+          const bool same = SameBytes(options.from + "/" + path, options.to + "/" + path, &error);
+          if (!error.empty()) {
+            Fail(error);
+            return 1;
+          }
+          if (same) continue;  // unchanged: left out
+        }
+        // A patched file keeps the old file's mode, so a mode change travels whole.
+        job.patch_candidate = old->second.mode == entry.mode;
+      }
+    }
+    jobs.push_back(job);
+  }
+  if (partial) {
+    for (const auto& [path, entry] : old_tree) {
+      const auto now = new_tree.find(path);
+      if (entry.kind == Kind::kFile && (now == new_tree.end() || now->second.kind != Kind::kFile))
+        removes.push_back(path);
+      if (entry.kind == Kind::kDir && (now == new_tree.end() || now->second.kind != Kind::kDir))
+        rmdirs.push_back(path);
+    }
+    rmdirs = DeepestFirst(rmdirs);
+  }
+  if (!options.quiet) {
+    for (const std::string& d : empty_dirs)
+      Fail("warning: empty directory " + d + "/ cannot travel in an update; it is left out");
+  }
+
+  // Stage every item compressed, in parallel.
+  char templ[] = "/tmp/mkupdate.XXXXXX";
+  if (mkdtemp(templ) == nullptr) {
+    Fail(std::string("cannot create a temporary directory: ") + strerror(errno));
+    return 1;
+  }
+  const std::string staging = templ;
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { RemoveTree(dir); }
+  } cleanup{staging};
+  if (!MakeDirs(staging + "/items", &error) || !MakeDirs(staging + "/patches", &error)) {
+    Fail(error);
+    return 1;
+  }
+  Progress progress(options.quiet, jobs.size());
+  {
+    std::atomic<size_t> next{0};
+    unsigned workers = options.jobs > 0
+                           ? static_cast<unsigned>(options.jobs)
+                           : std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
+    workers = static_cast<unsigned>(std::min<size_t>(workers, std::max<size_t>(jobs.size(), 1)));
+    std::vector<std::thread> threads;
+    for (unsigned w = 0; w < workers; ++w) {
+      threads.emplace_back([&]() {
+        for (size_t i = next++; i < jobs.size(); i = next++) {
+          Stage(options, staging, i, &jobs[i]);
+          progress.Done();
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+  }
+  for (const Job& job : jobs) {
+    if (!job.error.empty()) {
+      Fail(job.error);
+      return 1;
+    }
+  }
+
+  // Patch items are named after their file, clear of every other item name
+  // and of the folders those names need.
+  std::set<std::string> taken = {kManifestV2, kManifestV1, kPrecomplete};
+  for (const Job& job : jobs) {
+    if (job.use_patch) continue;
+    taken.insert(job.path);
+    for (std::string p = Parent(job.path); !p.empty(); p = Parent(p)) taken.insert(p);
+  }
+  std::vector<std::string> items = {kManifestV2, kManifestV1, kPrecomplete};
+  std::string manifest = partial ? "type \"partial\"\n" : "type \"complete\"\n";
+  for (const std::string& path : removes) manifest += "remove " + Quote(path) + "\n";
+  size_t added = 0;
+  size_t patched = 0;
+  for (Job& job : jobs) {
+    if (job.use_patch) {
+      std::string name = job.path + ".patch";
+      for (int k = 1; taken.count(name) != 0; ++k) name = job.path + ".patch." + std::to_string(k);
+      taken.insert(name);
+      if (!MakeDirs(staging + "/items/" + Parent(name), &error)) {
+        Fail(error);
+        return 1;
+      }
+      if (rename(job.staged_patch.c_str(), (staging + "/items/" + name).c_str()) != 0) {
+        Fail(staging + "/items/" + name + ": " + strerror(errno));
+        return 1;
+      }
+      manifest += "patch " + Quote(name) + " " + Quote(job.path) + "\n";
+      items.push_back(name);
+      ++patched;
+    } else {
+      manifest += "add " + Quote(job.path) + "\n";
+      items.push_back(job.path);
+      ++added;
+    }
+  }
+  manifest += "add " + Quote(kPrecomplete) + "\n";
+  for (const std::string& dir : rmdirs) manifest += "rmdir " + Quote(dir + "/") + "\n";
+
+  const std::string precomplete = PrecompleteText(new_tree);
+  uint64_t ignored = 0;
+  const struct {
+    const char* name;
+    const std::string* text;
+  } generated[] = {
+      {kManifestV2, &manifest}, {kManifestV1, &manifest}, {kPrecomplete, &precomplete}};
+  for (const auto& g : generated) {
+    if (!CompressToFile(reinterpret_cast<const uint8_t*>(g.text->data()), g.text->size(),
+                        staging + "/items/" + g.name, 0644, &ignored, &error)) {
+      Fail(error);
+      return 1;
+    }
+  }
+
+  // Store with the archive library, from inside the staging folder so each
+  // item's name is its relative path; then move the archive into place.
+  char cwd[PATH_MAX];
+  if (getcwd(cwd, sizeof(cwd)) == nullptr) {
+    Fail(std::string("cannot read the working directory: ") + strerror(errno));
+    return 1;
+  }
+  const std::string temp_out = options.out + ".partial-write";
+  if (chdir((staging + "/items").c_str()) != 0) {
+    Fail(staging + "/items: " + strerror(errno));
+    return 1;
+  }
+  std::vector<const char*> names;
+  for (const std::string& item : items) names.push_back(item.c_str());
+  const int rc = archive_create(temp_out.c_str(), static_cast<int>(names.size()), names.data());
+  if (chdir(cwd) != 0) {
+    Fail(std::string(cwd) + ": " + strerror(errno));
+    unlink(temp_out.c_str());
+    return 1;
+  }
+  if (rc != 0) {
+    Fail(options.out + ": the archive could not be written");
+    unlink(temp_out.c_str());
+    return 1;
+  }
+  if (rename(temp_out.c_str(), options.out.c_str()) != 0) {
+    Fail(options.out + ": " + strerror(errno));
+    unlink(temp_out.c_str());
+    return 1;
+  }
+  if (!options.quiet) {
+    struct stat st;
+    const long long size = stat(options.out.c_str(), &st) == 0 ? st.st_size : -1;
+    fprintf(stderr,
+            "mkupdate: wrote %s (%s update, %lld bytes): %zu added, %zu patched, %zu removed, "
+            "%zu directories removed\n",
+            options.out.c_str(), partial ? "partial" : "complete", size, added, patched,
+            removes.size(), rmdirs.size());
+  }
+  if (options.check) return Check(options, old_tree, new_tree, precomplete);
+  return 0;
+}
+
+}  // namespace mkupdate

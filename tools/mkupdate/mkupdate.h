@@ -1,0 +1,36 @@
+// mkupdate: packs a complete or partial update of an application tree into a
+// VAR archive that the updater applies, and optionally checks it by applying
+// it with the built updater.
+#ifndef TOOLS_MKUPDATE_MKUPDATE_H_
+#define TOOLS_MKUPDATE_MKUPDATE_H_
+
+#include <string>
+#include <vector>
+
+#include "tools/mkupdate/tree.h"
+
+namespace mkupdate {
+
+struct Options {
+  std::string from;  // empty: complete update
+  std::string to;
+  std::string out;
+  bool check = false;
+  bool quiet = false;
+  bool skip_special = false;
+  int jobs = 0;  // 0: by processor count
+};
+
+// Name of the generated list of removals that starts a complete update.
+extern const char kPrecomplete[];
+
+// Manifest and precomplete texts (also used by the check and the tests).
+std::string PrecompleteText(const Tree& new_tree);
+
+// Runs the whole job; returns the exit status (0, or 1 after printing what
+// went wrong on standard error).
+int Run(const Options& options);
+
+}  // namespace mkupdate
+
+#endif  // TOOLS_MKUPDATE_MKUPDATE_H_

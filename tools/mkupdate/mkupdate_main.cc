@@ -1,0 +1,102 @@
+// mkupdate: command line of the update packager.
+#include <getopt.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "tools/mkupdate/mkupdate.h"
+
+static const char kUsage[] =
+    "Usage: mkupdate [--from OLD_DIR] --to NEW_DIR -o OUT.var [--check] [-q] [--skip-special]\n";
+
+static const char kHelp[] =
+    "\n"
+    "Makes an update archive for the updater.\n"
+    "  --to NEW_DIR -o OUT.var         complete update: adds every file of NEW_DIR\n"
+    "  --from OLD_DIR --to NEW_DIR ... partial update: patches changed files where the\n"
+    "                                  compressed patch is smaller, adds new ones, removes\n"
+    "                                  files and directories that are gone\n"
+    "  -o, --output OUT.var   the archive to write (replaced only when complete)\n"
+    "  --check                apply the new update with the updater to a temporary copy\n"
+    "                         of OLD_DIR (an empty directory for a complete update) and\n"
+    "                         compare the result with NEW_DIR, bytes and permission bits;\n"
+    "                         the first difference is named and the exit status is 1\n"
+    "  -q, --quiet            no progress line, warnings or summary\n"
+    "  --skip-special         leave out symbolic links, devices, pipes and sockets\n"
+    "                         instead of refusing them\n"
+    "  -j, --jobs N           files compressed in parallel (default: up to 4)\n"
+    "  --help                 this text\n"
+    "\n"
+    "Every item is one bzip2 stream. The manifest is stored as updatev2.manifest and\n"
+    "update.manifest. A generated \"precomplete\" (a remove for every file and an rmdir\n"
+    "for every directory of NEW_DIR, deepest first) travels in both kinds of update and\n"
+    "replaces any precomplete of the trees themselves. Permission bits of files travel;\n"
+    "directories are created with mode 0755 by the updater, and empty directories cannot\n"
+    "travel. The updater's file-creation mask applies on the installed side; --check runs\n"
+    "it without one. --check finds the updater beside mkupdate (MKUPDATE_UPDATER overrides).\n"
+    "Exit status: 0 on success, 1 on failure, 2 on a usage error.\n";
+
+int main(int argc, char** argv) {
+  enum { kFrom = 1000, kTo, kCheck, kSkipSpecial, kHelpOpt };
+  static const struct option long_options[] = {
+      {"from", required_argument, nullptr, kFrom},
+      {"to", required_argument, nullptr, kTo},
+      {"output", required_argument, nullptr, 'o'},
+      {"check", no_argument, nullptr, kCheck},
+      {"quiet", no_argument, nullptr, 'q'},
+      {"skip-special", no_argument, nullptr, kSkipSpecial},
+      {"jobs", required_argument, nullptr, 'j'},
+      {"help", no_argument, nullptr, kHelpOpt},
+      {nullptr, 0, nullptr, 0},
+  };
+  mkupdate::Options options;
+  int c;
+  while ((c = getopt_long(argc, argv, "o:qj:h", long_options, nullptr)) != -1) {
+    switch (c) {
+      case kFrom:
+        options.from = optarg;
+        break;
+      case kTo:
+        options.to = optarg;
+        break;
+      case 'o':
+        options.out = optarg;
+        break;
+      case kCheck:
+        options.check = true;
+        break;
+      case 'q':
+        options.quiet = true;
+        break;
+      case kSkipSpecial:
+        options.skip_special = true;
+        break;
+      case 'j': {
+        char* end = nullptr;
+        const long jobs = strtol(optarg, &end, 10);
+        if (*optarg == '\0' || *end != '\0' || jobs < 1 || jobs > 64) {
+          fprintf(stderr, "mkupdate: --jobs wants a number from 1 to 64, not \"%s\"\n", optarg);
+          return 2;
+        }
+        options.jobs = static_cast<int>(jobs);
+        break;
+      }
+      case 'h':
+      case kHelpOpt:
+        printf("%s%s", kUsage, kHelp);
+        return 0;
+      default:
+        fputs(kUsage, stderr);
+        return 2;
+    }
+  }
+  if (optind != argc) {
+    fprintf(stderr, "mkupdate: unexpected argument \"%s\"\n%s", argv[optind], kUsage);
+    return 2;
+  }
+  if (options.to.empty() || options.out.empty()) {
+    fprintf(stderr, "mkupdate: %s is required\n%s",
+            options.to.empty() ? "--to NEW_DIR" : "-o OUT.var", kUsage);
+    return 2;
+  }
+  return mkupdate::Run(options);
+}

@@ -1,0 +1,254 @@
+// mkupdate run as a vendor would: complete and partial updates of generated
+// trees, checked by applying them with the built updater; the archive's
+// manifests and precomplete read back; refusals of what cannot travel.
+#include <bzlib.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "updater/archive/archive.h"
+
+namespace {
+
+class Mkupdate : public ::testing::Test {
+ public:
+  void SetUp() override {
+    const char* bin = getenv("VESK_BIN_DIR");
+    ASSERT_NE(nullptr, bin);
+    bin_ = bin;
+    char templ[] = "/tmp/mkupdate_test.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(templ));
+    dir_ = templ;
+  }
+  void TearDown() override {
+    const std::string cmd = "chmod -R u+rwx '" + dir_ + "' && rm -rf '" + dir_ + "'";
+    ASSERT_EQ(0, system(cmd.c_str()));
+  }
+
+  std::string Path(const std::string& rel) const { return dir_ + "/" + rel; }
+  void Write(const std::string& rel, const std::string& data, mode_t mode = 0644) {
+    const std::string full = Path(rel);
+    const std::string cmd = "mkdir -p \"$(dirname '" + full + "')\"";
+    ASSERT_EQ(0, system(cmd.c_str()));
+    std::ofstream(full, std::ios::binary) << data;
+    ASSERT_EQ(0, chmod(full.c_str(), mode));
+  }
+  std::string Read(const std::string& rel) const {
+    std::ifstream in(Path(rel), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // Runs mkupdate with `args` in the test directory; exit status, stderr in *err.
+  int Run(const std::string& args, std::string* err = nullptr, const std::string& env = "") {
+    const std::string cmd =
+        "cd '" + dir_ + "' && " + env + " '" + bin_ + "/mkupdate' " + args + " 2>err.txt";
+    const int status = system(cmd.c_str());
+    const std::string text = Read("err.txt");
+    if (err != nullptr) *err = text;
+    if (!WIFEXITED(status)) return -1;
+    if (WEXITSTATUS(status) != 0) std::cerr << text;
+    return WEXITSTATUS(status);
+  }
+  // An item of the archive, inflated.
+  std::string Item(const std::string& archive, const std::string& name) const {
+    Archive* a = archive_open(Path(archive).c_str());
+    if (a == nullptr) return "<no archive>";
+    ArchiveItem* item = archive_find_item(a, name.c_str());
+    std::string result = "<no item>";
+    if (item != nullptr) {
+      std::string stored(item->length, '\0');
+      uint32_t got = 0;
+      while (got < item->length) {
+        const int n = archive_read(a, item, got, &stored[got], item->length - got);
+        if (n <= 0) break;
+        got += static_cast<uint32_t>(n);
+      }
+      std::vector<char> out(64 << 20);
+      unsigned out_len = static_cast<unsigned>(out.size());
+      if (BZ2_bzBuffToBuffDecompress(out.data(), &out_len, &stored[0], item->length, 0, 0) == BZ_OK)
+        result.assign(out.data(), out_len);
+      else
+        result = "<not bzip2>";
+    }
+    archive_close(a);
+    return result;
+  }
+
+  std::string bin_;
+  std::string dir_;
+};
+
+std::string Program(uint32_t seed, size_t size) {
+  std::mt19937 rng(seed);
+  std::string s(size, '\0');
+  for (auto& c : s) c = static_cast<char>(rng() % 7 == 0 ? rng() : rng() % 16);
+  return s;
+}
+
+// A sample application in version 1.
+void MakeOld(Mkupdate* t) {
+  t->Write("old/README", "version 1\n");
+  t->Write("old/bin/app", Program(1, 200000), 0755);
+  t->Write("old/bin/helper", "#!/bin/sh\necho 1\n", 0755);
+  t->Write("old/lib/data.txt", "unchanged data\n");
+  t->Write("old/lib/mode.txt", "same bytes, new mode\n", 0644);
+  t->Write("old/plugins/old/a.so", Program(2, 3000), 0755);
+  t->Write("old/plugins/old/deep/b.txt", "gone\n");
+  t->Write("old/gone.txt", "removed in version 2\n");
+  t->Write("old/becomes_dir", "a file in version 1\n");
+  t->Write("old/empty.txt", "");
+}
+
+// Version 2: a small change in the big binary, new and removed files, a
+// removed nested directory, a mode change, a file that becomes a directory.
+void MakeNew(Mkupdate* t) {
+  std::string app = Program(1, 200000);
+  for (size_t i = 1000; i < app.size(); i += 4099) app[i] ^= 0x5a;
+  app.insert(5000, "inserted code");
+  t->Write("new/README", "version 2\n");
+  t->Write("new/bin/app", app, 0755);
+  t->Write("new/bin/helper", "#!/bin/sh\necho 2\n", 0750);
+  t->Write("new/lib/data.txt", "unchanged data\n");
+  t->Write("new/lib/mode.txt", "same bytes, new mode\n", 0600);
+  t->Write("new/lib/new/added.txt", "new in version 2\n", 0444);
+  t->Write("new/becomes_dir/inside.txt", "now a directory\n");
+  t->Write("new/empty.txt", "");
+  t->Write("new/empty-new.bin", "", 0755);
+}
+
+TEST_F(Mkupdate, CompleteUpdateChecksAndCarriesManifestsAndPrecomplete) {
+  MakeNew(this);
+  ASSERT_EQ(0, Run("--to new -o full.var --check -q"));
+  const std::string manifest = Item("full.var", "updatev2.manifest");
+  EXPECT_EQ(manifest, Item("full.var", "update.manifest"));
+  EXPECT_EQ(0u, manifest.find("type \"complete\"\n")) << manifest;
+  for (const char* line : {"add \"bin/app\"\n", "add \"lib/new/added.txt\"\n",
+                           "add \"empty-new.bin\"\n", "add \"precomplete\"\n"}) {
+    EXPECT_NE(std::string::npos, manifest.find(line)) << line;
+  }
+  EXPECT_EQ(std::string::npos, manifest.find("patch ")) << manifest;
+  const std::string precomplete = Item("full.var", "precomplete");
+  EXPECT_EQ(
+      "remove \"README\"\n"
+      "remove \"becomes_dir/inside.txt\"\n"
+      "remove \"bin/app\"\n"
+      "remove \"bin/helper\"\n"
+      "remove \"empty-new.bin\"\n"
+      "remove \"empty.txt\"\n"
+      "remove \"lib/data.txt\"\n"
+      "remove \"lib/mode.txt\"\n"
+      "remove \"lib/new/added.txt\"\n"
+      "remove \"precomplete\"\n"
+      "rmdir \"lib/new/\"\n"
+      "rmdir \"lib/\"\n"
+      "rmdir \"bin/\"\n"
+      "rmdir \"becomes_dir/\"\n",
+      precomplete);
+  // Files are stored with their permission bits.
+  Archive* a = archive_open(Path("full.var").c_str());
+  ASSERT_NE(nullptr, a);
+  ArchiveItem* item = archive_find_item(a, "bin/helper");
+  ASSERT_NE(nullptr, item);
+  EXPECT_EQ(0750u, item->mode);
+  archive_close(a);
+}
+
+TEST_F(Mkupdate, PartialUpdatePatchesAddsRemovesAndChecks) {
+  MakeOld(this);
+  MakeNew(this);
+  std::string err;
+  ASSERT_EQ(0, Run("--from old --to new -o part.var --check", &err));
+  EXPECT_NE(std::string::npos, err.find("check passed")) << err;
+  const std::string manifest = Item("part.var", "updatev2.manifest");
+  EXPECT_EQ(0u, manifest.find("type \"partial\"\n")) << manifest;
+  // The big binary changed a little: it travels as a patch, which applies.
+  EXPECT_NE(std::string::npos, manifest.find("patch \"bin/app.patch\" \"bin/app\"\n")) << manifest;
+  EXPECT_EQ(0, memcmp(Item("part.var", "bin/app.patch").data(), "VBDIFF10", 8));
+  for (const char* line :
+       {"add \"README\"\n", "add \"lib/new/added.txt\"\n", "add \"lib/mode.txt\"\n",
+        "add \"becomes_dir/inside.txt\"\n", "add \"empty-new.bin\"\n", "add \"precomplete\"\n",
+        "remove \"gone.txt\"\n", "remove \"becomes_dir\"\n", "remove \"plugins/old/a.so\"\n",
+        "remove \"plugins/old/deep/b.txt\"\n"}) {
+    EXPECT_NE(std::string::npos, manifest.find(line)) << line << manifest;
+  }
+  // Unchanged files stay out; gone directories go deepest first, at the end.
+  EXPECT_EQ(std::string::npos, manifest.find("lib/data.txt"));
+  EXPECT_EQ(std::string::npos, manifest.find("\"empty.txt\""));
+  const size_t deep = manifest.find("rmdir \"plugins/old/deep/\"\n");
+  const size_t mid = manifest.find("rmdir \"plugins/old/\"\n");
+  const size_t top = manifest.find("rmdir \"plugins/\"\n");
+  ASSERT_NE(std::string::npos, deep);
+  EXPECT_LT(deep, mid);
+  EXPECT_LT(mid, top);
+  EXPECT_GT(deep, manifest.find("remove \"plugins/old/deep/b.txt\"\n"));
+  // The file that becomes a directory is removed before its new content is added.
+  EXPECT_LT(manifest.find("remove \"becomes_dir\"\n"),
+            manifest.find("add \"becomes_dir/inside.txt\"\n"));
+}
+
+TEST_F(Mkupdate, CheckNamesTheFirstDifference) {
+  MakeOld(this);
+  MakeNew(this);
+  // An "updater" that reports success but changes nothing.
+  Write("fake-updater", "#!/bin/sh\nprintf 'succeeded\\n' > \"$1/update.status\"\n", 0755);
+  std::string err;
+  EXPECT_EQ(1, Run("--from old --to new -o part.var --check -q", &err,
+                   "MKUPDATE_UPDATER='" + Path("fake-updater") + "'"));
+  EXPECT_NE(std::string::npos, err.find("mkupdate: --check: result differs from new: ")) << err;
+  // And one that reports failure.
+  Write("fail-updater", "#!/bin/sh\nprintf 'failed: 8\\n' > \"$1/update.status\"\n", 0755);
+  EXPECT_EQ(1, Run("--to new -o full.var --check -q", &err,
+                   "MKUPDATE_UPDATER='" + Path("fail-updater") + "'"));
+  EXPECT_NE(std::string::npos, err.find("mkupdate: --check: the update failed: 8; log: ")) << err;
+}
+
+TEST_F(Mkupdate, RefusesWhatCannotTravel) {
+  MakeNew(this);
+  ASSERT_EQ(0, symlink("README", Path("new/lib/link").c_str()));
+  std::string err;
+  EXPECT_EQ(1, Run("--to new -o out.var", &err));
+  EXPECT_NE(std::string::npos, err.find("mkupdate: new/lib/link: symbolic link cannot travel"))
+      << err;
+  EXPECT_NE(0, access(Path("out.var").c_str(), F_OK));
+  // Left out on request; the check then passes without it.
+  EXPECT_EQ(0, Run("--to new -o out.var --skip-special --check", &err));
+  EXPECT_NE(std::string::npos, err.find("skipping symbolic link new/lib/link")) << err;
+  EXPECT_EQ(std::string::npos, Item("out.var", "updatev2.manifest").find("lib/link"));
+  ASSERT_EQ(0, unlink(Path("new/lib/link").c_str()));
+
+  struct Case {
+    const char* file;
+    const char* message;
+  } cases[] = {
+      {"new/a..b", "mkupdate: new/a..b: the path contains \"..\""},
+      {"new/update.manifest", "mkupdate: new/update.manifest: this name is reserved"},
+  };
+  for (const Case& c : cases) {
+    Write(c.file, "x");
+    EXPECT_EQ(1, Run("--to new -o out2.var", &err));
+    EXPECT_NE(std::string::npos, err.find(c.message)) << err;
+    ASSERT_EQ(0, unlink(Path(c.file).c_str()));
+  }
+  // A directory cannot turn into a file in a partial update.
+  Write("old2/x/inner", "1");
+  Write("new2/x", "2");
+  EXPECT_EQ(1, Run("--from old2 --to new2 -o out3.var", &err));
+  EXPECT_NE(std::string::npos, err.find("mkupdate: x: a directory in old2 becomes a file")) << err;
+  EXPECT_EQ(2, Run("--to new", &err));
+  EXPECT_NE(std::string::npos, err.find("Usage: mkupdate")) << err;
+  EXPECT_EQ(1, Run("--to missing -o out4.var", &err));
+  EXPECT_NE(std::string::npos, err.find("mkupdate: missing: No such file or directory")) << err;
+}
+
+}  // namespace

@@ -1,0 +1,170 @@
+// PatchAction and PatchIfAction in process: manifest arguments, work-file
+// numbering and cleanup, and the source checks of LoadSourceFile.
+#include "updater/engine/patch_action.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "updater/archive/package_reader.h"
+#include "updater/archive/var_test_util.h"
+#include "updater/engine/engine_test_util.h"
+#include "updater/patch/crc32.h"
+
+namespace {
+
+using engine_test::EngineTest;
+using engine_test::Exists;
+using engine_test::ReadFile;
+using engine_test::WriteFile;
+
+class PatchActionTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    next_patch_number = 0;
+  }
+  void TearDown() override {
+    gArchiveReader.Close();
+    EngineTest::TearDown();
+  }
+
+  // update.var with the given items (name -> uncompressed bytes), opened.
+  void OpenArchive(const std::vector<std::pair<std::string, std::string>>& items) {
+    std::vector<vartest::Item> stored;
+    for (const auto& [name, data] : items) stored.push_back({name, vartest::Bz2(data)});
+    WriteFile(upd_ + "/update.var", vartest::BuildVar(stored));
+    ASSERT_EQ(gArchiveReader.Open((upd_ + "/update.var").c_str()), UPD_OK);
+  }
+};
+
+TEST_F(PatchActionTest, ParseLine) {
+  struct Case {
+    bool with_probe;
+    const char* line;
+    int want;
+    const char* probe;
+    const char* item;
+    const char* path;
+  };
+  const Case cases[] = {
+      {false, "\"p/a.patch\" \"dir/a\"", UPD_OK, nullptr, "p/a.patch", "dir/a"},
+      {false, "\"a.patch\" \"a\" \"ignored\"", UPD_OK, nullptr, "a.patch", "a"},
+      {false, "\"a.patch\"", UPD_ERR_PARSE, nullptr, nullptr, nullptr},
+      {false, "\"a.patch\" ", UPD_ERR_PARSE, nullptr, nullptr, nullptr},
+      {false, "\"a.patch\" \"/etc/passwd\"", UPD_ERR_PARSE, nullptr, nullptr, nullptr},
+      {false, "\"a.patch\" \"../a\"", UPD_ERR_PARSE, nullptr, nullptr, nullptr},
+      {false, "", UPD_ERR_PARSE, nullptr, nullptr, nullptr},
+      {true, "\"probe\" \"a.patch\" \"a\"", UPD_OK, "probe", "a.patch", "a"},
+      {true, "\"probe\" \"a.patch\"", UPD_ERR_PARSE, nullptr, nullptr, nullptr},
+      {true, "\"probe\"", UPD_ERR_PARSE, nullptr, nullptr, nullptr},
+      {true, "\"/probe\" \"a.patch\" \"a\"", UPD_ERR_PARSE, nullptr, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    std::string text = c.line;
+    std::unique_ptr<PatchAction> action(c.with_probe ? new PatchIfAction : new PatchAction);
+    int rv = action->ParseLine(&text[0]);
+    EXPECT_EQ(rv, c.want) << c.line;
+    if (rv != UPD_OK) continue;
+    EXPECT_STREQ(action->item_name, c.item) << c.line;
+    EXPECT_STREQ(action->path, c.path) << c.line;
+    if (c.with_probe) {
+      EXPECT_STREQ(static_cast<PatchIfAction*>(action.get())->probe_path, c.probe);
+    }
+    EXPECT_EQ(action->patch_number, -1);
+  }
+}
+
+TEST_F(PatchActionTest, WorkFilesNumberedInPrepareOrderAndRemovedWithTheAction) {
+  OpenArchive({{"one", "first patch bytes"}, {"two", "second patch bytes"}});
+  std::string l1 = "\"one\" \"a\"", l2 = "\"absent\" \"two\" \"b\"", l3 = "\"two\" \"c\"";
+  auto first = std::make_unique<PatchAction>();
+  auto skipped = std::make_unique<PatchIfAction>();
+  auto second = std::make_unique<PatchAction>();
+  ASSERT_EQ(first->ParseLine(&l1[0]), UPD_OK);
+  ASSERT_EQ(skipped->ParseLine(&l2[0]), UPD_OK);
+  ASSERT_EQ(second->ParseLine(&l3[0]), UPD_OK);
+
+  EXPECT_EQ(first->Prepare(), UPD_OK);
+  EXPECT_EQ(skipped->Prepare(), UPD_OK);
+  EXPECT_EQ(second->Prepare(), UPD_OK);
+
+  EXPECT_EQ(first->patch_number, 0);
+  EXPECT_EQ(skipped->patch_number, -1);
+  EXPECT_EQ(skipped->probe_path, nullptr);
+  EXPECT_STREQ(skipped->patch_file_path, "");
+  EXPECT_EQ(second->patch_number, 1);
+  EXPECT_EQ(std::string(second->patch_file_path), upd_ + "/1.patch");
+  EXPECT_EQ(ReadFile(upd_ + "/0.patch"), "first patch bytes");
+  EXPECT_EQ(ReadFile(upd_ + "/1.patch"), "second patch bytes");
+  // A switched-off action does nothing in the later passes either.
+  EXPECT_EQ(skipped->Execute(), UPD_OK);
+  skipped->Finish(UPD_ERR_CRC);
+
+  first.reset();
+  EXPECT_FALSE(Exists(upd_ + "/0.patch"));
+  EXPECT_TRUE(Exists(upd_ + "/1.patch"));
+  second.reset();
+  EXPECT_FALSE(Exists(upd_ + "/1.patch"));
+  std::string log = Log();
+  EXPECT_NE(log.find("PREPARE PATCH a\nPREPARE PATCH c\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("PATCH b"), std::string::npos) << log;
+}
+
+TEST_F(PatchActionTest, PrepareReplacesLeftoverAndFailsOnMissingItem) {
+  OpenArchive({{"one", "fresh"}});
+  WriteFile(upd_ + "/0.patch", "stale leftover from an earlier run, longer than fresh");
+  std::string l1 = "\"one\" \"a\"", l2 = "\"missing\" \"b\"";
+  PatchAction a, b;
+  ASSERT_EQ(a.ParseLine(&l1[0]), UPD_OK);
+  ASSERT_EQ(b.ParseLine(&l2[0]), UPD_OK);
+  EXPECT_EQ(a.Prepare(), UPD_OK);
+  EXPECT_EQ(ReadFile(upd_ + "/0.patch"), "fresh");
+  EXPECT_EQ(b.Prepare(), UPD_ERR_READ);
+}
+
+TEST_F(PatchActionTest, LoadSourceFileChecksSizeThenCrc) {
+  const std::string data = "the installed file";
+  const uint32_t crc =
+      crc32_bzip2(reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  struct Case {
+    std::string content;
+    uint32_t length;
+    uint32_t crc;
+    int want;
+    std::string log;
+  };
+  const Case cases[] = {
+      {data, uint32_t(data.size()), crc, UPD_OK, ""},
+      {data, uint32_t(data.size() + 1), crc, UPD_ERR_UNEXPECTED,
+       "LoadSourceFile: destination file size 18 does not match expected size 19\n"},
+      {data, uint32_t(data.size() - 1), crc, UPD_ERR_UNEXPECTED,
+       "LoadSourceFile: destination file size 18 does not match expected size 17\n"},
+      {data, uint32_t(data.size()), crc ^ 0x80000000u, UPD_ERR_CRC,
+       "LoadSourceFile: destination file crc " + std::to_string(int32_t(crc)) +
+           " does not match expected crc " + std::to_string(int32_t(crc ^ 0x80000000u)) + "\n"},
+      {"", 0, 0, UPD_OK, ""},
+  };
+  for (const Case& c : cases) {
+    WriteFile(app_ + "/f", c.content);
+    PatchAction action;
+    char path[] = "f";
+    action.path = path;
+    action.header.source_length = c.length;
+    action.header.source_crc32 = c.crc;
+    FILE* fp = fopen("f", "rb");
+    ASSERT_NE(fp, nullptr);
+    EXPECT_EQ(LoadSourceFile(&action, fp), c.want) << c.log;
+    fclose(fp);
+    if (c.want == UPD_OK) {
+      ASSERT_NE(action.source_data, nullptr);
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(action.source_data), c.length), c.content);
+    }
+  }
+  std::string log = Log();
+  for (const Case& c : cases) EXPECT_NE(log.find(c.log), std::string::npos) << c.log << "\n" << log;
+}
+
+}  // namespace
