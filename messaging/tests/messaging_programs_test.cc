@@ -290,7 +290,7 @@ TEST_F(Messaging, DumpPrintsEveryElement) {
 }
 
 TEST_F(Messaging, ParseOnlyPrintsTheTotal) {
-  Result r = Flowprobe({"-f", db_, "-P", kPassword, "--no-such-option", "stray-argument"});
+  Result r = Flowprobe({"--no-such-option", "-f", db_, "stray-argument", "-P", kPassword});
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_EQ("total transfers: 1\n", r.out);
   EXPECT_NE(std::string::npos, r.err.find("--no-such-option")) << r.err;
@@ -473,6 +473,10 @@ TEST_F(MailwatchTest, PrintsCountThenNotificationsWithNewCount) {
   EXPECT_EQ("mailbox contains 1 messages", line);
   ASSERT_TRUE(c.ReadLine(&line, 5000));
   EXPECT_EQ("about to start a long wait", line);
+  // The password given on the command line is no longer in the process list.
+  std::string cmdline = ReadFile("/proc/" + std::to_string(c.pid()) + "/cmdline");
+  EXPECT_NE(std::string::npos, cmdline.find("-P")) << cmdline;
+  EXPECT_EQ(std::string::npos, cmdline.find(kPassword)) << cmdline;
   ASSERT_TRUE(c.ReadLine(&line, 5000));
   EXPECT_EQ("going around again, ^C to break out", line);
 
@@ -516,8 +520,11 @@ TEST_F(MailwatchTest, FailedCountIsReportedAndWatchingGoesOn) {
   EXPECT_EQ("mailbox contains 1 messages", line);
   ASSERT_TRUE(c.ReadLine(&line, 5000));
   EXPECT_EQ("about to start a long wait", line);
+  // Both changes land while the watcher is stopped, so it sees them together.
+  c.Kill(SIGSTOP);
   WriteFile(mbox_ + "/receive-folder", "Notes\n");
   ASSERT_EQ(0, rename((mbox_ + "/Inbox").c_str(), (mbox_ + "/.Inbox-gone").c_str()));
+  c.Kill(SIGCONT);
   bool seen = false;
   for (int i = 0; i < 50 && !seen; i++) {
     ASSERT_TRUE(c.ReadLine(&line, 5000));

@@ -34,6 +34,7 @@ class Child {
   int Wait(int timeout_ms);
   void Kill(int sig);
   std::string Stderr();
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -1,8 +1,10 @@
 // The built updater run as an application runs it: argument check, working
 // directory, log and status files, and the callback that replaces it.
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,6 +98,24 @@ class UpdaterProgramTest : public ::testing::Test {
   TempDir root_;
   std::string updater_, upd_, app_, cbdir_, callback_;
 };
+
+TEST_F(UpdaterProgramTest, ProgramIsBuiltForTheTestsArchitecture) {
+  // The delivery build's tests are 32-bit, so its updater must be i386.
+  std::string head = ReadFileOr(updater_).substr(0, sizeof(Elf32_Ehdr));
+  ASSERT_GE(head.size(), sizeof(Elf32_Ehdr));
+  EXPECT_EQ(head.substr(0, 4),
+            "\x7f"
+            "ELF");
+  uint16_t machine;
+  memcpy(&machine, head.data() + 18, 2);
+  if (sizeof(void*) == 4) {
+    EXPECT_EQ(head[EI_CLASS], ELFCLASS32);
+    EXPECT_EQ(machine, EM_386);
+  } else {
+    EXPECT_EQ(head[EI_CLASS], ELFCLASS64);
+    EXPECT_EQ(machine, EM_X86_64);
+  }
+}
 
 TEST_F(UpdaterProgramTest, TooFewArgumentsPrintUsage) {
   for (std::vector<std::string> args : {std::vector<std::string>{}, {upd_}}) {
