@@ -103,6 +103,8 @@ std::string TrimSlashes(std::string path) {
 struct Job {
   std::string path;
   unsigned mode = 0;
+  uint64_t size = 0;
+  uint64_t old_size = 0;
   bool patch_candidate = false;  // same mode, different bytes in the old tree
   // Results.
   bool use_patch = false;
@@ -137,7 +139,14 @@ class Progress {
 
 // Stages one job: the compressed file at items/<path>; for a patch candidate
 // also the compressed patch at patches/<n>, keeping whichever is smaller.
+// Files from this size on are staged one at a time: several patch
+// generations of large files side by side would not fit a 32-bit process.
+constexpr uint64_t kLargeFile = 64u << 20;
+std::mutex large_file_mutex;
+
 void Stage(const Options& options, const std::string& staging, size_t number, Job* job) {
+  std::unique_lock<std::mutex> large(large_file_mutex, std::defer_lock);
+  if (job->size >= kLargeFile || job->old_size >= kLargeFile) large.lock();
   const std::string new_path = options.to + "/" + job->path;
   vbdiff::FileData new_file;
   if (!new_file.Read(new_path.c_str(), &job->error)) return;
@@ -155,6 +164,7 @@ void Stage(const Options& options, const std::string& staging, size_t number, Jo
   vbdiff::Delta delta;
   const int rc =
       vbdiff::MakeDelta(old_file.data(), old_file.size(), new_file.data(), new_file.size(), &delta);
+  if (rc == vbdiff::kNoMemory) return;  // a patch is only a saving: send the file whole
   if (rc != vbdiff::kOk) {
     job->error = old_path + ": " + vbdiff::ResultText(rc);
     return;
@@ -447,6 +457,7 @@ int Run(const Options& raw) {
     Job job;
     job.path = path;
     job.mode = entry.mode;
+    job.size = entry.size;
     if (partial) {
       const auto old = old_tree.find(path);
       if (old != old_tree.end() && old->second.kind == Kind::kDir) {
@@ -465,6 +476,7 @@ int Run(const Options& raw) {
         }
         // A patched file keeps the old file's mode, so a mode change travels whole.
         job.patch_candidate = old->second.mode == entry.mode;
+        job.old_size = old->second.size;
       }
     }
     jobs.push_back(job);

@@ -26,13 +26,13 @@ typedef ptrdiff_t Pos;
 constexpr uint32_t kMatchCap = 4096;
 
 // How many more bytes a fresh match must explain than the current alignment
-// before it is worth a new step; below that the seek and the broken run of
-// zero diff bytes cost more after bzip2 than they save. Tuned on real
-// program pairs by compressed patch size.
-constexpr Pos kSwitchMargin = 16;
+// before it is tried as a new step. Kept low: FoldShortSteps undoes the tries
+// that explain too little. Both tuned on real program pairs by the size of
+// the bzip2-compressed patch.
+constexpr Pos kSwitchMargin = 6;
 
 // How many suffix-array neighbours of a match are checked for a closer copy.
-constexpr Pos kNearby = 16;
+constexpr Pos kNearby = 32;
 
 // Probing stride. A search costs a few cache misses per probe, and most of
 // the new file is either explained by the current alignment or by nothing;
@@ -45,16 +45,22 @@ constexpr Pos kColdStride = 8;
 constexpr Pos kWarmStride = 4;
 
 // Steps whose added run is shorter than this become literals (FoldShortSteps).
-constexpr uint32_t kFoldBelow = 24;
+constexpr uint32_t kFoldBelow = 32;
 
-// Old files from this size on get a three-byte bucket index (64 MiB, still
-// well within the memory budget there); smaller ones a two-byte index.
+// Large old files get a three-byte bucket index (64 MiB) instead of the
+// two-byte one (256 KiB) when it fits the budget of about six bytes per byte
+// of both files: the suffix array and the old file take five per old byte,
+// the new file one per byte.
 constexpr Pos kWideIndexFrom = Pos{1} << 24;
+constexpr uint64_t kWideIndexBytes = uint64_t{4} << 24;
+bool WantWideIndex(uint64_t n, uint64_t m) {
+  return n >= static_cast<uint64_t>(kWideIndexFrom) && n + 5 * m >= kWideIndexBytes;
+}
 
 class Matcher {
  public:
-  Matcher(const uint8_t* old_data, Pos old_size, const int32_t* sa)
-      : old_(old_data), n_(old_size), sa_(sa), key_bytes_(old_size >= kWideIndexFrom ? 3 : 2) {}
+  Matcher(const uint8_t* old_data, Pos old_size, const int32_t* sa, bool wide)
+      : old_(old_data), n_(old_size), sa_(sa), key_bytes_(wide ? 3 : 2) {}
 
   // Builds the bucket index: first_[k] is the first suffix-array slot whose
   // suffix starts with the key_bytes_ bytes k (big-endian), so a search
@@ -217,7 +223,7 @@ const char* ResultText(int result) {
 }
 
 int MakeDelta(const uint8_t* old_data, size_t old_size, const uint8_t* new_data, size_t new_size,
-              Delta* delta) {
+              Delta* delta, const DeltaOptions& options) {
   if (old_size > kMaxFileSize || new_size > kMaxFileSize) return kTooLarge;
   const Pos n = static_cast<Pos>(old_size);
   const Pos m = static_cast<Pos>(new_size);
@@ -253,7 +259,9 @@ int MakeDelta(const uint8_t* old_data, size_t old_size, const uint8_t* new_data,
       return kSortFailed;
     }
   }
-  Matcher matcher(old_data, n, sa);
+  const bool wide =
+      options.index_bytes == 3 || (options.index_bytes == 0 && WantWideIndex(old_size, new_size));
+  Matcher matcher(old_data, n, sa, wide);
   if (!matcher.Index()) {
     delete[] sa;
     return kNoMemory;
@@ -359,6 +367,22 @@ int MakeDelta(const uint8_t* old_data, size_t old_size, const uint8_t* new_data,
   if (ok) FoldShortSteps(delta);
   if (ok && delta->steps.empty()) ok = push(0, 0, 0);
   return ok ? kOk : kNoMemory;
+}
+
+std::vector<uint32_t> LongestMatches(const uint8_t* old_data, size_t old_size, const uint8_t* probe,
+                                     size_t probe_size, int index_bytes) {
+  std::vector<uint32_t> lengths;
+  std::vector<int32_t> sa(old_size + 1);
+  if (old_size > 0 && divsufsort(old_data, sa.data(), static_cast<saidx_t>(old_size)) != 0)
+    return lengths;
+  Matcher matcher(old_data, static_cast<Pos>(old_size), sa.data(), index_bytes == 3);
+  if (!matcher.Index()) return lengths;
+  for (size_t i = 0; i < probe_size; ++i) {
+    Pos slot = 0;
+    lengths.push_back(
+        static_cast<uint32_t>(matcher.Search(probe + i, static_cast<Pos>(probe_size - i), &slot)));
+  }
+  return lengths;
 }
 
 uint64_t PatchSize(const Delta& delta) {

@@ -43,8 +43,20 @@ constexpr uint64_t kMaxFileSize = 0x7fffffffu;
 
 // Computes the steps that turn `old_data` into `new_data`. Memory beyond the
 // two inputs: 4 bytes per old byte (suffix array) plus the step list.
+struct DeltaOptions {
+  // Bytes of the bucket index that narrows each suffix-array search: 2 or 3,
+  // or 0 to choose by size (3 for large old files when memory allows).
+  int index_bytes = 0;
+};
 int MakeDelta(const uint8_t* old_data, size_t old_size, const uint8_t* new_data, size_t new_size,
-              Delta* delta);
+              Delta* delta, const DeltaOptions& options = DeltaOptions());
+
+// For tests of the matcher: builds the suffix array and the bucket index of
+// `index_bytes` (2 or 3) over the old file, then returns for every position
+// of `probe` the length of the longest prefix found in the old file (capped
+// at 4096), or an empty vector when memory runs out.
+std::vector<uint32_t> LongestMatches(const uint8_t* old_data, size_t old_size, const uint8_t* probe,
+                                     size_t probe_size, int index_bytes);
 
 // Size of the serialised patch: header, control, diff and extra blocks.
 uint64_t PatchSize(const Delta& delta);

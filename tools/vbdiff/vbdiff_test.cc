@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -121,51 +122,96 @@ std::vector<Pair> Pairs() {
   return pairs;
 }
 
+// Both bucket indexes (two and three bytes) must find the same kind of
+// matches; the three-byte one is otherwise used only for files of 16 MiB on.
 TEST(VbdiffCore, RoundTripsThroughTheUpdatersApplyCode) {
-  for (const Pair& pair : Pairs()) {
-    SCOPED_TRACE(pair.name);
-    vbdiff::Delta delta;
-    ASSERT_EQ(vbdiff::kOk, vbdiff::MakeDelta(pair.old_data.data(), pair.old_data.size(),
-                                             pair.new_data.data(), pair.new_data.size(), &delta));
-    const Bytes patch = vbdiff::SerializePatch(delta, pair.old_data.data(), pair.new_data.data());
-    ASSERT_EQ(vbdiff::PatchSize(delta), patch.size());
-    ASSERT_GE(patch.size(), 32u + 12u);
-    EXPECT_EQ(0, memcmp(patch.data(), "VBDIFF10", 8));
-    EXPECT_EQ(pair.old_data.size(), BE32(patch, 8));
-    EXPECT_EQ(ReferenceCrc(pair.old_data), BE32(patch, 12));
-    EXPECT_EQ(pair.new_data.size(), BE32(patch, 16));
-    EXPECT_EQ(0u, BE32(patch, 20) % 12);
-    Bytes out;
-    ASSERT_EQ(UPD_OK, Apply(patch, pair.old_data, &out));
-    EXPECT_TRUE(out == pair.new_data) << "patched output differs";
-  }
+  for (int index_bytes : {2, 3})
+    for (const Pair& pair : Pairs()) {
+      SCOPED_TRACE(std::string(pair.name) + " index " + std::to_string(index_bytes));
+      vbdiff::Delta delta;
+      vbdiff::DeltaOptions options;
+      options.index_bytes = index_bytes;
+      ASSERT_EQ(vbdiff::kOk,
+                vbdiff::MakeDelta(pair.old_data.data(), pair.old_data.size(), pair.new_data.data(),
+                                  pair.new_data.size(), &delta, options));
+      const Bytes patch = vbdiff::SerializePatch(delta, pair.old_data.data(), pair.new_data.data());
+      ASSERT_EQ(vbdiff::PatchSize(delta), patch.size());
+      ASSERT_GE(patch.size(), 32u + 12u);
+      EXPECT_EQ(0, memcmp(patch.data(), "VBDIFF10", 8));
+      EXPECT_EQ(pair.old_data.size(), BE32(patch, 8));
+      EXPECT_EQ(ReferenceCrc(pair.old_data), BE32(patch, 12));
+      EXPECT_EQ(pair.new_data.size(), BE32(patch, 16));
+      EXPECT_EQ(0u, BE32(patch, 20) % 12);
+      Bytes out;
+      ASSERT_EQ(UPD_OK, Apply(patch, pair.old_data, &out));
+      EXPECT_TRUE(out == pair.new_data) << "patched output differs";
+    }
 }
 
 // The matcher must turn near-copies into diff bytes rather than literals;
 // otherwise the compressed patch is no better than the file itself.
 TEST(VbdiffCore, ExplainsSimilarFilesFromTheOldOne) {
-  for (const Pair& pair : Pairs()) {
-    const std::string name = pair.name;
-    if (name != "sparse_changes" && name != "identical" && name != "appended" &&
-        name != "shifted_blocks" && name != "prepended")
-      continue;
-    SCOPED_TRACE(name);
-    vbdiff::Delta delta;
-    ASSERT_EQ(vbdiff::kOk, vbdiff::MakeDelta(pair.old_data.data(), pair.old_data.size(),
-                                             pair.new_data.data(), pair.new_data.size(), &delta));
-    // Literal bytes: at most what is genuinely new plus a little slack.
-    size_t genuinely_new = 0;
-    if (name == "appended") genuinely_new = 3000;
-    if (name == "prepended") genuinely_new = 777;
-    EXPECT_LE(delta.extra_length, genuinely_new + 64);
-    EXPECT_LE(delta.steps.size(), 16u);
-  }
+  for (int index_bytes : {2, 3})
+    for (const Pair& pair : Pairs()) {
+      const std::string name = pair.name;
+      if (name != "sparse_changes" && name != "identical" && name != "appended" &&
+          name != "shifted_blocks" && name != "prepended")
+        continue;
+      SCOPED_TRACE(name + " index " + std::to_string(index_bytes));
+      vbdiff::Delta delta;
+      vbdiff::DeltaOptions options;
+      options.index_bytes = index_bytes;
+      ASSERT_EQ(vbdiff::kOk,
+                vbdiff::MakeDelta(pair.old_data.data(), pair.old_data.size(), pair.new_data.data(),
+                                  pair.new_data.size(), &delta, options));
+      // Literal bytes: at most what is genuinely new plus a little slack.
+      size_t genuinely_new = 0;
+      if (name == "appended") genuinely_new = 3000;
+      if (name == "prepended") genuinely_new = 777;
+      EXPECT_LE(delta.extra_length, genuinely_new + 64);
+      EXPECT_LE(delta.steps.size(), 16u);
+    }
   // Unrelated data cannot be explained: almost everything is literal.
   const Bytes a = Random(20000, 7);
   const Bytes b = Random(20000, 8);
   vbdiff::Delta delta;
   ASSERT_EQ(vbdiff::kOk, vbdiff::MakeDelta(a.data(), a.size(), b.data(), b.size(), &delta));
   EXPECT_GE(delta.extra_length, 19000u);
+}
+
+// The suffix-array search, with either bucket index, finds the longest match
+// a brute-force scan finds (matches under the index width count as none).
+TEST(VbdiffCore, SearchFindsTheLongestMatch) {
+  std::mt19937 rng(11);
+  for (int index_bytes : {2, 3}) {
+    for (int round = 0; round < 6; ++round) {
+      SCOPED_TRACE("index " + std::to_string(index_bytes) + " round " + std::to_string(round));
+      // Small alphabets make short suffixes and shared prefixes common.
+      const int alphabet = round % 2 == 0 ? 2 : 5;
+      Bytes old_data(300 + rng() % 200);
+      for (auto& b : old_data) b = static_cast<uint8_t>(rng() % alphabet);
+      Bytes probe(200);
+      for (auto& b : probe) b = static_cast<uint8_t>(rng() % alphabet);
+      const std::vector<uint32_t> got = vbdiff::LongestMatches(
+          old_data.data(), old_data.size(), probe.data(), probe.size(), index_bytes);
+      ASSERT_EQ(probe.size(), got.size());
+      for (size_t p = 0; p < probe.size(); ++p) {
+        uint32_t best = 0;
+        for (size_t s = 0; s < old_data.size(); ++s) {
+          uint32_t l = 0;
+          while (s + l < old_data.size() && p + l < probe.size() && old_data[s + l] == probe[p + l])
+            ++l;
+          best = std::max(best, l);
+        }
+        if (best < static_cast<uint32_t>(index_bytes) && probe.size() - p >= 3) best = 0;
+        if (best < static_cast<uint32_t>(index_bytes)) {
+          EXPECT_LE(got[p], best) << "at " << p;
+        } else {
+          EXPECT_EQ(best, got[p]) << "at " << p;
+        }
+      }
+    }
+  }
 }
 
 // --- whole programs ---------------------------------------------------------
