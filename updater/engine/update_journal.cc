@@ -467,7 +467,8 @@ int RecoverInterruptedUpdate(bool* already_applied) {
   if (!JournalPath(path)) return UPD_OK;  // no journal can have been written
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return UPD_OK;
+    // No update directory at all is no journal either; the run fails later.
+    if (errno == ENOENT || errno == ENOTDIR) return UPD_OK;
     write_log("RecoverInterruptedUpdate: failed to open journal: %s, err: %d\n", path, errno);
     return UPD_ERR_READ;
   }

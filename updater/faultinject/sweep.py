@@ -18,7 +18,9 @@ and no work file may be left (nothing in the update directory but update.var,
 the log, the status and the extracted manifest).
 kills: SIGKILLs the updater at the K-th mutating file operation, runs the same
 update again, and requires exactly the old or exactly the new version, with no
-backup and no work file (nor a journal) left.
+backup and no work file (nor a journal) left. With --rekill M,... the run after
+the kill is killed as well, at its M-th mutating operation (while it recovers),
+before the final run.
 Prints one summary line "N passed, M failed" and exits non-zero on any failure.
 """
 import argparse
@@ -354,12 +356,17 @@ def sweep(args):
         points = list(range(1 + (args.offset % args.stride), total + 1, args.stride))
         if args.limit:
             points = points[:args.limit]
+        if args.mode == "kills" and args.rekill:
+            # Each kill point again with the recovering run killed as well.
+            again = [int(m) for m in args.rekill.split(",")]
+            points = [(n, m) for n in points for m in again]
         print("sweep: %s %s update: %d file operations, %d mutating; trying %d points"
               % (args.mode, args.kind, ops, mutating, len(points)))
         passed = failed = absorbed = 0
         classes = {}
         absorbed_by = {}
         for n in points:
+            n, m = n if isinstance(n, tuple) else (n, None)
             app, upd = case.fresh()
             problem = None
             if args.mode == "faults":
@@ -387,6 +394,11 @@ def sweep(args):
                 hit = case.hit()
                 if rc != -signal.SIGKILL:
                     problem = "updater was not killed (exit %d)" % rc
+                if m is not None:
+                    # The run that recovers may itself be killed (or finish
+                    # before its m-th mutating operation).
+                    case.run(app, upd, "kill", m)
+                    hit += ", then #%d at %s" % (m, case.hit())
                 case.run(app, upd)
                 st = case.status(upd)
                 snap = snapshot(app)
@@ -435,6 +447,9 @@ def main():
     ap.add_argument("--limit", type=int, default=0, help="try at most this many points")
     ap.add_argument("--stride", type=int, default=1,
                     help="try every STRIDE-th point only (a short sweep)")
+    ap.add_argument("--rekill", default="",
+                    help="kills: comma-separated M; the run after each kill is killed "
+                         "at its M-th mutating operation too, then run once more")
     ap.add_argument("--offset", type=int, default=0,
                     help="with --stride: which point of each stride to try")
     ap.add_argument("--show", type=int, default=20, help="failures to print")
