@@ -157,10 +157,12 @@ class UpdaterProgramTest : public ::testing::Test {
   bool AppHas(const std::string& p) { return Exists(app_ + "/" + p); }
   std::map<std::string, std::string> Tree() { return Snapshot(app_); }
 
-  // No file with the backup suffix anywhere in the application directory.
+  // No file with the backup suffix anywhere in the application directory,
+  // and no journal left in the update directory.
   void ExpectNoBackups() {
     for (const auto& [path, desc] : Tree())
       EXPECT_EQ(path.find(".vesk-backup"), std::string::npos) << path;
+    EXPECT_FALSE(Exists(upd_ + "/update.journal"));
   }
   void ExpectLogHas(const std::string& text) {
     EXPECT_NE(Log().find(text), std::string::npos) << "missing in log: " << text << "\nlog:\n"
@@ -629,6 +631,24 @@ TEST_F(UpdaterProgramTest, FileAddedTwiceThenRemovedSucceeds) {
   EXPECT_EQ(Status(), "succeeded\n");
   EXPECT_FALSE(AppHas("twice"));
   ExpectNoBackups();
+}
+
+// A backup in place before the update may be the only copy of an original
+// (left by a run that died before this updater kept a journal): it is never
+// overwritten, the update fails before anything changed.
+TEST_F(UpdaterProgramTest, ExistingBackupIsKeptAndFailsTheUpdate) {
+  App("a.txt", "current");
+  App("a.txt.vesk-backup", "only copy");
+  App("b.txt", "b before");
+  Manifest("add \"b.txt\"\nadd \"a.txt\"\n");
+  Item("a.txt", "new a");
+  Item("b.txt", "new b");
+  auto before = Tree();
+  ASSERT_EQ(Run(), 0);
+  EXPECT_EQ(Status(), "failed: 7\n");
+  EXPECT_EQ(Tree(), before);
+  ExpectLogHas("backup_create: backup file already exists: a.txt.vesk-backup\n");
+  EXPECT_FALSE(Exists(upd_ + "/update.journal"));
 }
 
 }  // namespace

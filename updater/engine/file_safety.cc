@@ -207,6 +207,17 @@ int backup_delete(const char* path) {
 }
 
 void backup_conclude(char* path, int status) {
+  if (!run_journal_backed_up_path(path)) {
+    // No backup of this run: one found at the backup name belongs to
+    // someone else (backup_create refused to overwrite it) and is neither
+    // moved over the path nor deleted.
+    if (status != UPD_OK) {
+      char backup[kMaxPath];
+      backup_name(path, backup);
+      write_log("backup_restore: backup file doesn't exist: %s\n", backup);
+    }
+    return;
+  }
   int rv = status == UPD_OK ? backup_delete(path) : backup_restore(path);
   if (rv != UPD_OK) run_journal_note_problem();
 }

@@ -42,8 +42,9 @@ int backup_restore(char* path);
 int backup_restore_if_present(char* path);
 // Deletes the backup if there is one.
 int backup_delete(const char* path);
-// status 0 deletes the backup, anything else moves it back. A failure is
-// noted in the run journal, which then repeats the step at the end of the run.
+// status 0 deletes the backup, anything else moves it back; only a backup
+// this run made (the run journal tells) is touched. A failure is noted in the
+// run journal, which then repeats the step at the end of the run.
 void backup_conclude(char* path, int status);
 
 // After a failed update (status non-zero): removes what stands at `path` if

@@ -186,8 +186,9 @@ void RemoveJournalFile(const char* path) {
   if (fd >= 0) close(fd);
 }
 
-// Undoes the records, newest first. True when every change is undone.
-bool UndoRecords(const std::vector<Record>& records) {
+// Undoes the records, newest first. True when every change is undone. The
+// records are a copy: a restore may note a directory it had to create.
+bool UndoRecords(std::vector<Record> records) {
   bool ok = true;
   char buf[kMaxPath];
   for (auto it = records.rbegin(); it != records.rend(); ++it) {
@@ -225,7 +226,7 @@ bool UndoRecords(const std::vector<Record>& records) {
 
 // Makes a committed update final. True when no backup is left; directories
 // that cannot be removed are not fatal, as in the Finish pass.
-bool FinishRecords(const std::vector<Record>& records, const std::vector<std::string>& rmdirs) {
+bool FinishRecords(std::vector<Record> records, std::vector<std::string> rmdirs) {
   bool ok = true;
   for (const Record& r : records) {
     if (r.kind != kJournalBackup) continue;
@@ -354,6 +355,12 @@ bool run_journal_created_path(const char* path) {
   auto& kinds = Journal().path_kinds;
   auto it = kinds.find(path);
   return it != kinds.end() && it->second == kJournalCreated;
+}
+
+bool run_journal_backed_up_path(const char* path) {
+  auto& kinds = Journal().path_kinds;
+  auto it = kinds.find(path);
+  return it != kinds.end() && it->second == kJournalBackup;
 }
 
 void run_journal_note_rmdir(const char* path) { Journal().rmdirs.push_back(path); }

@@ -38,6 +38,9 @@ bool run_journal_has_path(const char* path);
 // The path was absent before the update: whatever stands there now goes when
 // the update is undone.
 bool run_journal_created_path(const char* path);
+// The file at the path was moved to its backup by this run: the backup is
+// this run's to delete or move back.
+bool run_journal_backed_up_path(const char* path);
 
 // A directory that a successful update removes in its Finish pass; written to
 // the file when the update is committed.

@@ -5,17 +5,18 @@ The update (old tree, new tree, archive, patches) is written here by code of its
 own, independent of the project's tools: a VAR writer, bzip2 from Python and a
 small VBDIFF10 generator.
 
-  sweep.py faults --updater BIN --preload LIB [--kind partial|complete] [--limit N]
-           [--stride K [--offset I]]
-  sweep.py kills  --updater BIN --preload LIB [--kind partial|complete] [--limit N]
-           [--stride K [--offset I]]
+  sweep.py faults --updater BIN --preload LIB [--kind partial|complete] [--failing]
+           [--every-errno] [--limit N] [--stride K [--offset I]]
+  sweep.py kills  --updater BIN --preload LIB [--kind partial|complete] [--failing]
+           [--rekill M,...] [--limit N] [--stride K [--offset I]]
 
 faults: fails the N-th file operation of the worker (ENOSPC, EIO, EACCES in
-turn) for every N; afterwards the status must be "failed: <code>" with the
-application directory exactly the old version, or, for a fault that cannot
-change the outcome, "succeeded" with exactly the new version; and no backup
-and no work file may be left (nothing in the update directory but update.var,
-the log, the status and the extracted manifest).
+turn, or each of them with --every-errno) for every N; afterwards the status
+must be "failed: <code>" with the application directory exactly the old
+version, or, for a fault that cannot change the outcome, "succeeded" with
+exactly the new version; and no backup and no work file may be left (nothing
+in the update directory but update.var, the log, the status and the
+extracted manifest).
 kills: SIGKILLs the updater at the K-th mutating file operation, runs the same
 update again, and requires exactly the old or exactly the new version, with no
 backup and no work file (nor a journal) left. With --rekill M,... the run after
@@ -110,7 +111,12 @@ def put(root, rel, content, mode=0o644):
     os.chmod(p, mode)
 
 
-def build_versions(base):
+# Appended with --failing: an item the archive lacks, so that the update fails
+# at its very last action and every change is undone in the Finish pass.
+FAILING_LINE = 'add "zz/not-in-archive.bin"'
+
+
+def build_versions(base, failing=False):
     """Returns (old_dir, new_dir, archive items, manifest lines) of a partial update."""
     old = os.path.join(base, "old")
     new = os.path.join(base, "new")
@@ -191,12 +197,14 @@ def build_versions(base):
         if any(l.startswith('add') and ('"%s"' % rel) in l for l in lines):
             with open(os.path.join(new, rel), "rb") as f:
                 items.append((rel, bz2.compress(f.read()), m & 0o777))
+    if failing:
+        lines.append(FAILING_LINE)
     manifest = ("\n".join(lines) + "\n").encode()
     items.insert(0, ("updatev2.manifest", bz2.compress(manifest), 0o644))
     return old, new, items
 
 
-def build_complete(base):
+def build_complete(base, failing=False):
     """A complete update: precomplete of the old version removes it all."""
     old = os.path.join(base, "old")
     new = os.path.join(base, "new")
@@ -224,6 +232,8 @@ def build_complete(base):
         put(new, rel, c, m)
         lines.append('add "%s"' % rel)
         items.append((rel, bz2.compress(c), m))
+    if failing:
+        lines.append(FAILING_LINE)
     manifest = ("\n".join(lines) + "\n").encode()
     items.insert(0, ("updatev2.manifest", bz2.compress(manifest), 0o644))
     return old, new, items
@@ -286,7 +296,7 @@ class Case:
         self.args = args
         self.work = work
         gen = build_complete if args.kind == "complete" else build_versions
-        self.old, self.new, items = gen(os.path.join(work, "src"))
+        self.old, self.new, items = gen(os.path.join(work, "src"), args.failing)
         self.archive = os.path.join(work, "update.var")
         write_var(self.archive, items)
         self.old_snap = snapshot(self.old)
@@ -347,8 +357,10 @@ def sweep(args):
         case.run(app, upd, "count")
         ops, mutating, _ = case.counts()
         st = case.status(upd)
-        diff = first_difference(snapshot(app), case.new_snap)
-        if st != b"succeeded\n" or diff or leftovers(app, upd):
+        want_st, want_snap = ((b"failed: 6\n", case.old_snap) if args.failing
+                              else (b"succeeded\n", case.new_snap))
+        diff = first_difference(snapshot(app), want_snap)
+        if st != want_st or diff or leftovers(app, upd):
             print("sweep: the update itself does not apply cleanly: status %r, %s, leftovers %s"
                   % (st, diff, leftovers(app, upd)))
             return 1
@@ -360,6 +372,8 @@ def sweep(args):
             # Each kill point again with the recovering run killed as well.
             again = [int(m) for m in args.rekill.split(",")]
             points = [(n, m) for n in points for m in again]
+        if args.mode == "faults" and args.every_errno:
+            points = [(n, e) for n in points for e in ERRNOS]
         print("sweep: %s %s update: %d file operations, %d mutating; trying %d points"
               % (args.mode, args.kind, ops, mutating, len(points)))
         passed = failed = absorbed = 0
@@ -367,10 +381,10 @@ def sweep(args):
         absorbed_by = {}
         for n in points:
             n, m = n if isinstance(n, tuple) else (n, None)
+            err = m if args.mode == "faults" and m else ERRNOS[n % len(ERRNOS)]
             app, upd = case.fresh()
             problem = None
             if args.mode == "faults":
-                err = ERRNOS[n % len(ERRNOS)]
                 case.run(app, upd, "fail", n, err)
                 st = case.status(upd)
                 snap = snapshot(app)
@@ -394,12 +408,16 @@ def sweep(args):
                 hit = case.hit()
                 if rc != -signal.SIGKILL:
                     problem = "updater was not killed (exit %d)" % rc
+                rerun = True
                 if m is not None:
-                    # The run that recovers may itself be killed (or finish
-                    # before its m-th mutating operation).
-                    case.run(app, upd, "kill", m)
-                    hit += ", then #%d at %s" % (m, case.hit())
-                case.run(app, upd)
+                    # The run that recovers may itself be killed, or finish
+                    # before its m-th mutating operation: then it was the
+                    # one run again, and a third would apply an applied
+                    # update once more.
+                    rerun = case.run(app, upd, "kill", m) == -signal.SIGKILL
+                    hit += ", then #%d at %s" % (m, case.hit() if rerun else "- (finished)")
+                if rerun:
+                    case.run(app, upd)
                 st = case.status(upd)
                 snap = snapshot(app)
                 want = case.new_snap if st == b"succeeded\n" else case.old_snap
@@ -444,9 +462,15 @@ def main():
     ap.add_argument("--updater", required=True)
     ap.add_argument("--preload", required=True)
     ap.add_argument("--kind", choices=["partial", "complete"], default="partial")
+    ap.add_argument("--failing", action="store_true",
+                    help="the update ends with an action that fails: every point must "
+                         "leave the old version")
     ap.add_argument("--limit", type=int, default=0, help="try at most this many points")
     ap.add_argument("--stride", type=int, default=1,
                     help="try every STRIDE-th point only (a short sweep)")
+    ap.add_argument("--every-errno", action="store_true",
+                    help="faults: fail each point with each of %s (else one, in turn)"
+                         % ", ".join(ERRNOS))
     ap.add_argument("--rekill", default="",
                     help="kills: comma-separated M; the run after each kill is killed "
                          "at its M-th mutating operation too, then run once more")
