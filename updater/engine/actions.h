@@ -3,8 +3,6 @@
 #ifndef UPDATER_ENGINE_ACTIONS_H_
 #define UPDATER_ENGINE_ACTIONS_H_
 
-#include <sys/types.h>
-
 #include "updater/engine/action.h"
 
 // "add": installs a file from the archive, keeping the old one as backup.
@@ -18,14 +16,6 @@ class AddAction : public UpdateAction {
   char* path = nullptr;
   // The file was written whole from the archive.
   bool extracted = false;
-
- private:
-  // Identity of the file the extraction left at `path`, complete or not, so
-  // that undoing removes only that file and never one put back by another
-  // action of the same update.
-  bool written_ = false;
-  dev_t written_dev_ = 0;
-  ino_t written_ino_ = 0;
 };
 
 // "add-if": the add takes effect only when the probe path exists at Prepare.

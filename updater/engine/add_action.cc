@@ -1,5 +1,6 @@
 // "add" and "add-if": install a file from the update archive under its
 // relative path, keeping the file it replaces as a backup until Finish.
+#include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,37 +25,30 @@ int AddAction::Prepare() {
 int AddAction::Execute() {
   write_log("EXECUTE ADD %s\n", path);
   int rv;
-  if (fs_access(path, F_OK) == 0) {
+  int e = fs_exists(path);
+  if (e < 0) {
+    write_log("AddAction: unable to test for file: %s, err: %d\n", path, errno);
+    return UPD_ERR_READ;
+  }
+  if (e > 0) {
     rv = backup_create(path);
   } else {
     rv = ensure_parent_dir(path);
-    // Absent before the update: a later action of this update replacing
-    // this file must not take it for an original worth keeping.
-    if (rv == UPD_OK) run_journal_note_path(path);
+    // Absent before the update: whatever comes to stand here is this
+    // update's, removed when it is undone and never taken by a later action
+    // for an original worth keeping.
+    if (rv == UPD_OK) rv = run_journal_record(kJournalCreated, path);
   }
   if (rv) return rv;
 
   rv = gArchiveReader.ExtractToFile(path, path);
-  struct stat st;
-  if (fs_lstat(path, &st) == 0) {
-    written_ = true;
-    written_dev_ = st.st_dev;
-    written_ino_ = st.st_ino;
-  }
   if (rv == UPD_OK) extracted = true;
   return rv;
 }
 
 void AddAction::Finish(int status) {
   write_log("FINISH ADD %s\n", path);
-  if (status != UPD_OK && written_) {
-    // Also a partly written file goes; but whatever stands at the path now is
-    // left alone unless it is the very file this action wrote (an earlier
-    // removal of the same path may already have put the original back).
-    struct stat st;
-    if (fs_lstat(path, &st) == 0 && st.st_dev == written_dev_ && st.st_ino == written_ino_)
-      fs_remove(path);
-  }
+  undo_created_file(path, status);
   backup_conclude(path, status);
 }
 
@@ -66,7 +60,12 @@ int AddIfAction::ParseLine(char* line) {
 }
 
 int AddIfAction::Prepare() {
-  if (fs_access(probe_path, F_OK) != 0) {
+  int e = fs_exists(probe_path);
+  if (e < 0) {
+    write_log("AddIfAction: unable to test for probe: %s, err: %d\n", probe_path, errno);
+    return UPD_ERR_READ;
+  }
+  if (e == 0) {
     probe_path = nullptr;
     return UPD_OK;
   }

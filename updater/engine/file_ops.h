@@ -18,4 +18,12 @@ int fs_rename(const char* src, const char* dst);
 int fs_mkdir(const char* path, mode_t mode);
 int fs_rmdir(const char* path);
 
+// Existence tests that tell "absent" from "cannot tell": 1 when the path is
+// there, 0 when it is not (ENOENT, ENOTDIR, ELOOP: nothing to resolve to),
+// -1 with errno set when the test itself failed. A failed test must never be
+// taken for an absent file: that file would be overwritten or left behind.
+// fs_exists follows symbolic links (access), fs_lexists does not (lstat).
+int fs_exists(const char* path);
+int fs_lexists(const char* path);
+
 #endif  // UPDATER_ENGINE_FILE_OPS_H_

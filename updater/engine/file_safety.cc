@@ -8,10 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <set>
-#include <string>
-#include <vector>
-
 #include "updater/engine/file_ops.h"
 #include "updater/engine/next_token.h"
 #include "updater/engine/update_errors.h"
@@ -19,18 +15,68 @@
 
 namespace {
 
-// Worker thread only, like everything else here.
-std::set<std::string>& JournalPaths() {
-  static std::set<std::string> paths;
-  return paths;
+enum class Move {
+  kReplace,  // rename_file: whatever file is at the destination goes
+  kBackup,   // backup_create: the destination must not exist
+  kRestore,  // a backup goes back: it may be a symbolic link an rmrfdir moved
+};
+
+// Creates one directory of ensure_parent_dir unless something is there. The
+// test comes first so that only a directory this update creates is recorded
+// (and later removed when the update is undone).
+int MakeDir(const char* dir) {
+  struct stat st;
+  if (fs_stat(dir, &st) == 0) return UPD_OK;  // a non-directory fails the next level
+  if (errno != ENOENT && errno != ENOTDIR) {
+    write_log("ensure_parent_dir: failed to read directory status info: %s, err: %d\n", dir, errno);
+    return UPD_ERR_READ;
+  }
+  if (run_journal_record(kJournalDir, dir) != UPD_OK) return UPD_ERR_WRITE;
+  if (fs_mkdir(dir, 0755) != 0 && errno != EEXIST) {
+    write_log("ensure_parent_dir: failed to create directory: %s, err: %d\n", dir, errno);
+    return UPD_ERR_WRITE;
+  }
+  return UPD_OK;
 }
 
-std::vector<std::string>& JournalDirs() {
-  static std::vector<std::string> dirs;
-  return dirs;
-}
+int MoveFile(const char* src, char* dst, Move how) {
+  int rv = ensure_parent_dir(dst);
+  if (rv) return rv;
 
-bool Exists(const char* path) { return fs_access(path, F_OK) == 0; }
+  // A backup is what an action moved there: a file, or a link to one whose
+  // target may itself be parked at its backup name right now.
+  struct stat st;
+  int srv = how == Move::kRestore ? fs_lstat(src, &st) : fs_stat(src, &st);
+  if (srv != 0) {
+    write_log("rename_file: failed to read file status info: %s, err: %d\n", src, errno);
+    return UPD_ERR_READ;
+  }
+  if (!S_ISREG(st.st_mode) && !(how == Move::kRestore && S_ISLNK(st.st_mode))) {
+    write_log("rename_file: path present, but not a file: %s, err: %d\n", src, errno);
+    return UPD_ERR_UNEXPECTED;
+  }
+  if (how == Move::kBackup) {
+    int e = fs_lexists(dst);
+    if (e > 0) {
+      write_log("backup_create: backup file already exists: %s\n", dst);
+      return UPD_ERR_WRITE;
+    }
+    if (e < 0) {
+      write_log("backup_create: unable to test for backup file: %s, err: %d\n", dst, errno);
+      return UPD_ERR_READ;
+    }
+    if (run_journal_record(kJournalBackup, src) != UPD_OK) return UPD_ERR_WRITE;
+  } else if (fs_exists(dst) > 0 && ensure_remove(dst) != 0) {
+    // A failed test goes on to the rename, which replaces a file anyway.
+    write_log("rename_file: destination file exists and could not be removed: %s\n", dst);
+    return UPD_ERR_WRITE;
+  }
+  if (fs_rename(src, dst) != 0) {
+    write_log("rename_file: failed to rename file - src: %s, dst:%s, err: %d\n", src, dst, errno);
+    return UPD_ERR_WRITE;
+  }
+  return UPD_OK;
+}
 
 }  // namespace
 
@@ -60,8 +106,9 @@ char* get_valid_path(char** line, bool is_dir) {
 }
 
 void make_owner_writable(const char* path) {
+  // lstat: a link is removed as itself; its target's mode is not ours to change.
   struct stat st;
-  if (fs_stat(path, &st) != 0) return;
+  if (fs_lstat(path, &st) != 0 || S_ISLNK(st.st_mode)) return;
   if (!(st.st_mode & S_IWUSR)) fs_chmod(path, st.st_mode | S_IWUSR);
 }
 
@@ -77,41 +124,12 @@ int ensure_parent_dir(char* path) {
   if (!slash) return UPD_OK;
   *slash = '\0';
   int rv = ensure_parent_dir(path);
-  if (rv == UPD_OK) {
-    if (fs_mkdir(path, 0755) == 0) {
-      JournalDirs().push_back(path);
-    } else if (errno != EEXIST) {
-      write_log("ensure_parent_dir: failed to create directory: %s, err: %d\n", path, errno);
-      rv = UPD_ERR_WRITE;
-    }
-  }
+  if (rv == UPD_OK) rv = MakeDir(path);
   *slash = '/';
   return rv;
 }
 
-int rename_file(const char* src, char* dst) {
-  int rv = ensure_parent_dir(dst);
-  if (rv) return rv;
-
-  struct stat st;
-  if (fs_stat(src, &st) != 0) {
-    write_log("rename_file: failed to read file status info: %s, err: %d\n", src, errno);
-    return UPD_ERR_READ;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    write_log("rename_file: path present, but not a file: %s, err: %d\n", src, errno);
-    return UPD_ERR_UNEXPECTED;
-  }
-  if (Exists(dst) && ensure_remove(dst) != 0) {
-    write_log("rename_file: destination file exists and could not be removed: %s\n", dst);
-    return UPD_ERR_WRITE;
-  }
-  if (fs_rename(src, dst) != 0) {
-    write_log("rename_file: failed to rename file - src: %s, dst:%s, err: %d\n", src, dst, errno);
-    return UPD_ERR_WRITE;
-  }
-  return UPD_OK;
-}
+int rename_file(const char* src, char* dst) { return MoveFile(src, dst, Move::kReplace); }
 
 bool backup_name(const char* path, char* buf) {
   int n = snprintf(buf, kMaxPath, "%s" BACKUP_EXT, path);
@@ -139,50 +157,65 @@ int backup_create(char* path) {
     }
     return ensure_remove(path) == 0 ? UPD_OK : UPD_ERR_WRITE;
   }
-  int rv = rename_file(path, backup);
-  if (rv == UPD_OK) run_journal_note_path(path);
-  return rv;
+  return MoveFile(path, backup, Move::kBackup);
 }
+
+namespace {
+
+// 1: restored, 0: no backup, otherwise an update error code (logged).
+int RestoreBackup(char* path, char* backup) {
+  int e = fs_lexists(backup);
+  if (e == 0) return 0;
+  if (e < 0) {
+    write_log("backup_restore: unable to test for backup file: %s, err: %d\n", backup, errno);
+    return UPD_ERR_READ;
+  }
+  int rv = MoveFile(backup, path, Move::kRestore);
+  return rv == UPD_OK ? 1 : rv;
+}
+
+}  // namespace
 
 int backup_restore(char* path) {
   char backup[kMaxPath];
   // A name that does not fit was never created (backup_create refuses it).
-  if (!backup_name(path, backup) || !Exists(backup)) {
+  int rv = backup_name(path, backup) ? RestoreBackup(path, backup) : 0;
+  if (rv == 0) {
     write_log("backup_restore: backup file doesn't exist: %s\n", backup);
     return UPD_OK;
   }
-  return rename_file(backup, path);
+  return rv == 1 ? UPD_OK : rv;
+}
+
+int backup_restore_if_present(char* path) {
+  char backup[kMaxPath];
+  if (!backup_name(path, backup)) return UPD_OK;
+  int rv = RestoreBackup(path, backup);
+  return rv == 0 || rv == 1 ? UPD_OK : rv;
 }
 
 int backup_delete(const char* path) {
   char backup[kMaxPath];
   if (!backup_name(path, backup)) return UPD_OK;
-  if (Exists(backup) && ensure_remove(backup) != 0) return UPD_ERR_WRITE;
-  return UPD_OK;
+  int e = fs_lexists(backup);
+  if (e == 0) return UPD_OK;
+  if (e < 0) {
+    write_log("backup_delete: unable to test for backup file: %s, err: %d\n", backup, errno);
+    return UPD_ERR_READ;
+  }
+  return ensure_remove(backup) == 0 ? UPD_OK : UPD_ERR_WRITE;
 }
 
 void backup_conclude(char* path, int status) {
-  if (status == UPD_OK)
-    backup_delete(path);
-  else
-    backup_restore(path);
+  int rv = status == UPD_OK ? backup_delete(path) : backup_restore(path);
+  if (rv != UPD_OK) run_journal_note_problem();
 }
 
-void run_journal_reset() {
-  JournalPaths().clear();
-  JournalDirs().clear();
-}
-
-void run_journal_note_path(const char* path) { JournalPaths().insert(path); }
-
-bool run_journal_has_path(const char* path) { return JournalPaths().count(path) != 0; }
-
-void run_journal_remove_created_dirs() {
-  std::vector<std::string>& dirs = JournalDirs();
-  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
-    // Only empty directories go; one that still holds anything stays.
-    if (fs_rmdir(it->c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST)
-      write_log("rollback: failed to remove created directory: %s, err: %d\n", it->c_str(), errno);
-  }
-  dirs.clear();
+void undo_created_file(const char* path, int status) {
+  if (status == UPD_OK || !run_journal_created_path(path)) return;
+  int e = fs_lexists(path);
+  if (e == 0) return;
+  if (e > 0 && fs_remove(path) == 0) return;
+  write_log("undo_created_file: failed to remove file: %s, err: %d\n", path, errno);
+  run_journal_note_problem();
 }

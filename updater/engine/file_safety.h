@@ -4,6 +4,8 @@
 #ifndef UPDATER_ENGINE_FILE_SAFETY_H_
 #define UPDATER_ENGINE_FILE_SAFETY_H_
 
+#include "updater/engine/update_journal.h"
+
 // Suffix of the backup kept beside a replaced or removed file.
 #define BACKUP_EXT ".vesk-backup"
 
@@ -30,22 +32,23 @@ int rename_file(const char* src, char* dst);
 // does not fit: a cut name could denote some other file.
 bool backup_name(const char* path, char* buf);
 
+// Moves the file at `path` to its backup. An existing backup is never
+// overwritten (it may hold the only copy of an original): the update fails
+// instead. The move is recorded in the run journal before it is made.
 int backup_create(char* path);
+// Moves the backup back over `path`; logs and succeeds when there is none.
 int backup_restore(char* path);
+// The same without a word when there is no backup (recovery passes).
+int backup_restore_if_present(char* path);
+// Deletes the backup if there is one.
 int backup_delete(const char* path);
-// status 0 deletes the backup, anything else moves it back. Result dropped.
+// status 0 deletes the backup, anything else moves it back. A failure is
+// noted in the run journal, which then repeats the step at the end of the run.
 void backup_conclude(char* path, int status);
 
-// Journal of one Execute pass, used only to undo it exactly.
-// Forget everything: called when an Execute pass starts.
-void run_journal_reset();
-// The state `path` had before the update is already kept (a backup was made,
-// or the path was absent). Whatever a later action then finds at the path was
-// put there by this update and is not backed up again.
-void run_journal_note_path(const char* path);
-bool run_journal_has_path(const char* path);
-// After a failed update: removes the directories ensure_parent_dir created in
-// this run, newest first, as far as they are empty again.
-void run_journal_remove_created_dirs();
+// After a failed update (status non-zero): removes what stands at `path` if
+// the path was absent before the update, whole or partly written, whichever
+// action of the update wrote it. Anything else is replaced by its backup.
+void undo_created_file(const char* path, int status);
 
 #endif  // UPDATER_ENGINE_FILE_SAFETY_H_

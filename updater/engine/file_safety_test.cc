@@ -181,13 +181,23 @@ TEST_F(FileSafetyTest, BackupConcludeDeletesOrRestores) {
   EXPECT_EQ(backup_delete("a"), UPD_OK);  // nothing to delete
 }
 
-TEST_F(FileSafetyTest, StaleBackupIsOverwritten) {
+// A backup found in place may hold the only copy of an original (a run that
+// died before its journal existed): it is never overwritten.
+TEST_F(FileSafetyTest, ExistingBackupIsNeverOverwritten) {
   run_journal_reset();
   WriteFile("f", "current");
-  WriteFile("f.vesk-backup", "stale");
+  WriteFile("f.vesk-backup", "only copy");
   char path[] = "f";
-  EXPECT_EQ(backup_create(path), UPD_OK);
-  EXPECT_EQ(ReadFile("f.vesk-backup"), "current");
+  EXPECT_EQ(backup_create(path), UPD_ERR_WRITE);
+  EXPECT_EQ(ReadFile("f.vesk-backup"), "only copy");
+  EXPECT_EQ(ReadFile("f"), "current");
+  EXPECT_FALSE(run_journal_has_path("f"));
+  EXPECT_EQ(Log(), "backup_create: backup file already exists: f.vesk-backup\n");
+  // A dangling link at the backup name counts as there, too.
+  ASSERT_EQ(unlink("f.vesk-backup"), 0);
+  ASSERT_EQ(symlink("nowhere", "f.vesk-backup"), 0);
+  EXPECT_EQ(backup_create(path), UPD_ERR_WRITE);
+  EXPECT_EQ(ReadFile("f"), "current");
 }
 
 TEST_F(FileSafetyTest, SecondBackupInOneRunKeepsTheOriginal) {

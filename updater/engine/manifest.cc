@@ -2,6 +2,7 @@
 // keyword, then quoted arguments that each action reads itself.
 #include "updater/engine/manifest.h"
 
+#include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -67,26 +68,34 @@ int QueueAction(UpdateAction* (*create)(), char* line, ActionQueue* queue) {
 }  // namespace
 
 char* GetManifestContents(const char* path) {
+  // Every failure leaves errno as the failing call set it: a precomplete
+  // file that is absent is not the same as one that cannot be read.
   FILE* fp = fopen(path, "rb");
   if (!fp) {
+    int err = errno;
     write_log("GetManifestContents: error opening manifest file: %s\n", path);
+    errno = err;
     return nullptr;
   }
   struct stat st;
   if (fstat(fileno(fp), &st) != 0) {
+    int err = errno;
     write_log("GetManifestContents: error stating manifest file: %s\n", path);
     fclose(fp);
+    errno = err;
     return nullptr;
   }
   // A file larger than the address space cannot be read whole.
   if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) >= SIZE_MAX) {
     fclose(fp);
+    errno = EFBIG;
     return nullptr;
   }
   size_t size = static_cast<size_t>(st.st_size);
   char* text = static_cast<char*>(malloc(size + 1));
   if (!text) {
     fclose(fp);
+    errno = ENOMEM;
     return nullptr;
   }
   size_t done = 0;
@@ -95,8 +104,10 @@ char* GetManifestContents(const char* path) {
     if (want > INT32_MAX) want = INT32_MAX;
     size_t got = fread(text + done, 1, want, fp);
     if (got == 0) {
+      int err = ferror(fp) && errno ? errno : EIO;
       free(text);
       fclose(fp);
+      errno = err;
       return nullptr;
     }
     done += got;
@@ -108,6 +119,12 @@ char* GetManifestContents(const char* path) {
 
 int AddPreCompleteActions(ActionQueue* queue, bool& channel_change) {
   char* text = retain_text(GetManifestContents("precomplete"));
+  if (!text && errno != ENOENT && errno != ENOTDIR) {
+    // A precomplete file that is there but cannot be read: going on without
+    // its removals would leave the old version's files behind.
+    write_log("AddPreCompleteActions: error reading precomplete manifest, err: %d\n", errno);
+    return UPD_ERR_READ;
+  }
   if (!text) {
     write_log("AddPreCompleteActions: error getting contents of precomplete manifest\n");
     channel_change = false;

@@ -5,11 +5,12 @@
 #include "updater/engine/action.h"
 
 // The whole file as one newly malloc'ed NUL-terminated text, or null after
-// logging why.
+// logging why, with errno telling the cause.
 char* GetManifestContents(const char* path);
 
 // Puts the removals listed in "precomplete" (working directory) into the
-// queue. A missing file is not an error but turns `channel_change` off.
+// queue. A missing file is not an error but turns `channel_change` off; one
+// that is there but cannot be read fails with UPD_ERR_READ.
 int AddPreCompleteActions(ActionQueue* queue, bool& channel_change);
 
 // Turns every line of a manifest text into actions appended to `queue`,

@@ -166,12 +166,6 @@ int PatchAction::Execute() {
 
   FILE* fp = fopen(path, "wb+");
   if (fp) {
-    struct stat created;
-    if (fstat(fileno(fp), &created) == 0) {
-      written_ = true;
-      written_dev_ = created.st_dev;
-      written_ino_ = created.st_ino;
-    }
     // The umask narrowed the mode fopen created; give back exactly the old one.
     struct stat now;
     if (fs_chmod(path, st.st_mode & 07777) != 0 || fstat(fileno(fp), &now) != 0 ||
@@ -192,8 +186,9 @@ int PatchAction::Execute() {
   if (rv) write_log("patch_apply: failed to patch %s, rv: %d\n", path, rv);
 
   fclose(pf);
-  remove(patch_file_path);
-  patch_file_path[0] = '\0';
+  // A work file that cannot be removed now is tried again when the action
+  // is destroyed.
+  if (remove(patch_file_path) == 0 || errno == ENOENT) patch_file_path[0] = '\0';
   FreeSource(this);
   if (rv == UPD_OK)
     rv = CompleteNewFile(fp, path);
@@ -204,15 +199,7 @@ int PatchAction::Execute() {
 
 void PatchAction::Finish(int status) {
   write_log("FINISH PATCH %s\n", path);
-  if (status != UPD_OK && written_) {
-    // The file this action wrote goes, whole or partial, so that nothing of it
-    // is left even when no backup of ours is there to put back (an earlier
-    // action of this update created the path). Anything else at the path, for
-    // instance an original an earlier action already restored, stays.
-    struct stat st;
-    if (fs_lstat(path, &st) == 0 && st.st_dev == written_dev_ && st.st_ino == written_ino_)
-      fs_remove(path);
-  }
+  undo_created_file(path, status);
   backup_conclude(path, status);
 }
 
@@ -224,7 +211,12 @@ int PatchIfAction::ParseLine(char* line) {
 }
 
 int PatchIfAction::Prepare() {
-  if (fs_access(probe_path, F_OK) != 0) {
+  int e = fs_exists(probe_path);
+  if (e < 0) {
+    write_log("PatchIfAction: unable to test for probe: %s, err: %d\n", probe_path, errno);
+    return UPD_ERR_READ;
+  }
+  if (e == 0) {
     probe_path = nullptr;
     return UPD_OK;
   }

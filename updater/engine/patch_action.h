@@ -33,13 +33,6 @@ class PatchAction : public UpdateAction {
   PatchHeader header{};
   unsigned char* source_data = nullptr;
   char patch_file_path[kMaxPath] = "";
-
- private:
-  // Identity of the new file Execute created at `path`, so that undoing
-  // removes only that file.
-  bool written_ = false;
-  dev_t written_dev_ = 0;
-  ino_t written_ino_ = 0;
 };
 
 // "patch-if": the patch takes effect only if the probe path exists when the

@@ -17,7 +17,12 @@
 #include "updater/engine/update_log.h"
 
 namespace {
-bool Exists(const char* path) { return fs_access(path, F_OK) == 0; }
+// fs_exists, with a failed test logged under the operation's name.
+int Exists(const char* op, const char* path) {
+  int e = fs_exists(path);
+  if (e < 0) write_log("%s: unable to test for path: %s, err: %d\n", op, path, errno);
+  return e;
+}
 }  // namespace
 
 int RemoveAction::ParseLine(char* line) {
@@ -26,7 +31,9 @@ int RemoveAction::ParseLine(char* line) {
 }
 
 int RemoveAction::Prepare() {
-  if (!Exists(path)) {
+  int e = Exists("RemoveAction", path);
+  if (e < 0) return UPD_ERR_READ;
+  if (e == 0) {
     missing = 1;
     weight = 0;
     return UPD_OK;
@@ -64,7 +71,9 @@ int RemoveAction::Prepare() {
 int RemoveAction::Execute() {
   if (missing) return UPD_OK;
   write_log("EXECUTE REMOVEFILE %s\n", path);
-  if (!Exists(path)) {
+  int e = Exists("RemoveAction", path);
+  if (e < 0) return UPD_ERR_READ;
+  if (e == 0) {
     write_log("file cannot be removed because it does not exist; skipping\n");
     missing = 1;
     return UPD_OK;
@@ -89,7 +98,9 @@ int RmdirAction::ParseLine(char* line) {
 }
 
 int RmdirAction::Prepare() {
-  if (!Exists(path)) {
+  int e = Exists("RmdirAction", path);
+  if (e < 0) return UPD_ERR_READ;
+  if (e == 0) {
     missing = 1;
     weight = 0;
     return UPD_OK;
@@ -116,9 +127,14 @@ int RmdirAction::Prepare() {
 int RmdirAction::Execute() {
   if (missing) return UPD_OK;
   write_log("EXECUTE REMOVEDIR %s/\n", path);
-  if (!Exists(path)) {
+  int e = Exists("RmdirAction", path);
+  if (e < 0) return UPD_ERR_READ;
+  if (e == 0) {
     write_log("directory no longer exists; skipping\n");
     missing = 1;
+  } else {
+    // Kept with the commit, so that a run killed after it still removes it.
+    run_journal_note_rmdir(path);
   }
   return UPD_OK;
 }
@@ -126,13 +142,19 @@ int RmdirAction::Execute() {
 void RmdirAction::Finish(int status) {
   if (status != UPD_OK || missing) return;
   write_log("FINISH REMOVEDIR %s/\n", path);
-  if (!Exists(path)) {
+  // A failed test goes on to rmdir, whose own result tells.
+  if (fs_exists(path) == 0) {
     write_log("directory no longer exists; skipping\n");
     return;
   }
   int rv = fs_rmdir(path);
-  if (rv != 0)
-    write_log("non-fatal error removing directory: %s/, rv: %d, err: %d\n", path, rv, errno);
+  if (rv != 0) {
+    int err = errno;
+    write_log("non-fatal error removing directory: %s/, rv: %d, err: %d\n", path, rv, err);
+    // A directory that still holds something stays; any other failure is
+    // tried once more from the journal.
+    if (err != ENOTEMPTY && err != EEXIST && err != ENOENT) run_journal_note_problem();
+  }
 }
 
 char* quote_path(const char* text) {
@@ -197,8 +219,17 @@ int add_dir_entries(const char* path, ActionQueue* queue) {
 
   int rv = UPD_OK;
   while (rv == UPD_OK) {
+    errno = 0;
     FTSENT* ent = fts_read(fts);
-    if (!ent) break;
+    if (!ent) {
+      // The end of the walk leaves errno 0; anything else cut the walk short,
+      // and a removal cut short would leave part of the tree behind.
+      if (errno != 0) {
+        write_log("add_dir_entries: fts_read() error: %s, err: %d\n", root, errno);
+        rv = UPD_ERR_UNEXPECTED;
+      }
+      break;
+    }
     switch (ent->fts_info) {
       case FTS_NSOK:
         if (IsPlainFile(ent)) {

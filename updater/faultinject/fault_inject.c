@@ -6,7 +6,8 @@
  *   VESK_FAULT_MODE   count | fail | kill
  *   VESK_FAULT_AT     N, 1-based index of the operation to fail or kill at
  *   VESK_FAULT_ERRNO  ENOSPC | EIO | EACCES (or a number), for fail mode
- *   VESK_FAULT_LOG    file that receives "<ops> <mutating ops>" at exit
+ *   VESK_FAULT_LOG    file that receives "<ops> <mutating ops> <call> <path>" at
+ *                     exit, naming the operation that was failed or killed at
  * fail mode counts every file operation, kill mode only mutating ones (kill
  * happens before the operation runs). Operations on update.log and
  * update.status are left alone: they are the channel the sweep reads.
@@ -34,6 +35,8 @@ static long g_at;
 static int g_errno = EIO;
 static long g_ops, g_mutating;
 static char g_excluded_fd[4096];
+/* The operation that was failed or killed at: "<call> <path or fd>". */
+static char g_hit_desc[512] = "-";
 
 static int errno_from_name(const char* s) {
   if (!s || !*s) return EIO;
@@ -49,9 +52,10 @@ static void write_counts(void) {
   int saved = errno;
   int fd = (int)syscall(SYS_open, log, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd >= 0) {
-    char buf[64];
-    int n = snprintf(buf, sizeof buf, "%ld %ld\n", g_ops, g_mutating);
-    if (write(fd, buf, (size_t)n) < 0) { /* nothing to do */ }
+    char buf[512];
+    int n = snprintf(buf, sizeof buf, "%ld %ld %.400s\n", g_ops, g_mutating, g_hit_desc);
+    if (write(fd, buf, (size_t)n) < 0) { /* nothing to do */
+    }
     close(fd);
   }
   errno = saved;
@@ -60,8 +64,11 @@ static void write_counts(void) {
 static void init(void) {
   if (g_mode >= 0) return;
   const char* m = getenv("VESK_FAULT_MODE");
-  g_mode = !m ? MODE_OFF : !strcmp(m, "count") ? MODE_COUNT
-         : !strcmp(m, "fail") ? MODE_FAIL : !strcmp(m, "kill") ? MODE_KILL : MODE_OFF;
+  g_mode = !m                    ? MODE_OFF
+           : !strcmp(m, "count") ? MODE_COUNT
+           : !strcmp(m, "fail")  ? MODE_FAIL
+           : !strcmp(m, "kill")  ? MODE_KILL
+                                 : MODE_OFF;
   const char* at = getenv("VESK_FAULT_AT");
   g_at = at ? atol(at) : 0;
   g_errno = errno_from_name(getenv("VESK_FAULT_ERRNO"));
@@ -83,66 +90,82 @@ static void mark_fd(int fd, int excluded) {
   if (fd >= 0 && fd < (int)sizeof g_excluded_fd) g_excluded_fd[fd] = (char)excluded;
 }
 
-/* Returns 1 when the caller must fail with errno set. */
-static int hit(int mutating) {
+static void describe(const char* op, const char* path, int fd) {
+  if (path)
+    snprintf(g_hit_desc, sizeof g_hit_desc, "%s %s", op, path);
+  else
+    snprintf(g_hit_desc, sizeof g_hit_desc, "%s fd:%d", op, fd);
+  for (char* p = g_hit_desc; *p; ++p)
+    if (*p == '\n') *p = '?';
+}
+
+/* Returns 1 when the caller must fail with errno set. op and path (or fd)
+ * name the operation for the log. */
+static int hit_op(const char* op, const char* path, int fd, int mutating) {
   init();
   if (g_mode == MODE_OFF) return 0;
   if ((pid_t)syscall(SYS_gettid) == getpid()) return 0;
   ++g_ops;
   if (mutating) ++g_mutating;
   if (g_mode == MODE_FAIL && g_ops == g_at) {
+    describe(op, path, fd);
     errno = g_errno;
     return 1;
   }
   if (g_mode == MODE_KILL && mutating && g_mutating == g_at) {
+    describe(op, path, fd);
     write_counts();
     kill(getpid(), SIGKILL);
   }
   return 0;
 }
 
-#define REAL(name)                          \
-  static __typeof__(&name) real_##name;     \
+#define hit(mutating) hit_op(__func__, NULL, -1, mutating)
+#define hit_path(p, mutating) hit_op(__func__, p, -1, mutating)
+#define hit_fd(f, mutating) hit_op(__func__, NULL, f, mutating)
+
+#define REAL(name)                      \
+  static __typeof__(&name) real_##name; \
   if (!real_##name) real_##name = (__typeof__(&name))dlsym(RTLD_NEXT, #name)
 
 static int open_mutates(int flags) {
   return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0;
 }
 
-#define DEFINE_OPEN(name)                                                    \
-  int name(const char* path, int flags, ...) {                               \
-    mode_t mode = 0;                                                         \
-    if (flags & (O_CREAT | __O_TMPFILE)) {                                   \
-      va_list ap;                                                            \
-      va_start(ap, flags);                                                   \
-      mode = va_arg(ap, mode_t);                                             \
-      va_end(ap);                                                            \
-    }                                                                        \
-    REAL(name);                              \
-    int ex = excluded_path(path);                                            \
-    if (!ex && hit(open_mutates(flags))) return -1;                          \
-    int fd = real_##name(path, flags, mode);                                 \
-    mark_fd(fd, ex);                                                         \
-    return fd;                                                               \
+#define DEFINE_OPEN(name)                                      \
+  int name(const char* path, int flags, ...) {                 \
+    mode_t mode = 0;                                           \
+    if (flags & (O_CREAT | __O_TMPFILE)) {                     \
+      va_list ap;                                              \
+      va_start(ap, flags);                                     \
+      mode = va_arg(ap, mode_t);                               \
+      va_end(ap);                                              \
+    }                                                          \
+    REAL(name);                                                \
+    int ex = excluded_path(path);                              \
+    if (!ex && hit_path(path, open_mutates(flags))) return -1; \
+    int fd = real_##name(path, flags, mode);                   \
+    mark_fd(fd, ex);                                           \
+    return fd;                                                 \
   }
 DEFINE_OPEN(open)
 DEFINE_OPEN(open64)
 
-#define DEFINE_OPENAT(name)                                                  \
-  int name(int dirfd, const char* path, int flags, ...) {                    \
-    mode_t mode = 0;                                                         \
-    if (flags & (O_CREAT | __O_TMPFILE)) {                                   \
-      va_list ap;                                                            \
-      va_start(ap, flags);                                                   \
-      mode = va_arg(ap, mode_t);                                             \
-      va_end(ap);                                                            \
-    }                                                                        \
-    REAL(name);                         \
-    int ex = excluded_path(path);                                            \
-    if (!ex && hit(open_mutates(flags))) return -1;                          \
-    int fd = real_##name(dirfd, path, flags, mode);                          \
-    mark_fd(fd, ex);                                                         \
-    return fd;                                                               \
+#define DEFINE_OPENAT(name)                                    \
+  int name(int dirfd, const char* path, int flags, ...) {      \
+    mode_t mode = 0;                                           \
+    if (flags & (O_CREAT | __O_TMPFILE)) {                     \
+      va_list ap;                                              \
+      va_start(ap, flags);                                     \
+      mode = va_arg(ap, mode_t);                               \
+      va_end(ap);                                              \
+    }                                                          \
+    REAL(name);                                                \
+    int ex = excluded_path(path);                              \
+    if (!ex && hit_path(path, open_mutates(flags))) return -1; \
+    int fd = real_##name(dirfd, path, flags, mode);            \
+    mark_fd(fd, ex);                                           \
+    return fd;                                                 \
   }
 DEFINE_OPENAT(openat)
 DEFINE_OPENAT(openat64)
@@ -152,46 +175,46 @@ int creat64(const char* path, mode_t mode) {
   return open64(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
 }
 
-#define DEFINE_FOPEN(name)                                                   \
-  FILE* name(const char* path, const char* mode) {                           \
-    REAL(name);                        \
-    int ex = excluded_path(path);                                            \
+#define DEFINE_FOPEN(name)                                                           \
+  FILE* name(const char* path, const char* mode) {                                   \
+    REAL(name);                                                                      \
+    int ex = excluded_path(path);                                                    \
     int mut = mode && (strchr(mode, 'w') || strchr(mode, 'a') || strchr(mode, '+')); \
-    if (!ex && hit(mut)) return NULL;                                        \
-    FILE* f = real_##name(path, mode);                                       \
-    if (f) mark_fd(fileno(f), ex);                                           \
-    return f;                                                                \
+    if (!ex && hit_path(path, mut)) return NULL;                                     \
+    FILE* f = real_##name(path, mode);                                               \
+    if (f) mark_fd(fileno(f), ex);                                                   \
+    return f;                                                                        \
   }
 DEFINE_FOPEN(fopen)
 DEFINE_FOPEN(fopen64)
 
 FILE* fdopen(int fd, const char* mode) {
   REAL(fdopen);
-  if (!excluded_fd(fd) && hit(0)) return NULL;
+  if (!excluded_fd(fd) && hit_fd(fd, 0)) return NULL;
   return real_fdopen(fd, mode);
 }
 
 ssize_t read(int fd, void* buf, size_t n) {
   REAL(read);
-  if (!excluded_fd(fd) && hit(0)) return -1;
+  if (!excluded_fd(fd) && hit_fd(fd, 0)) return -1;
   return real_read(fd, buf, n);
 }
 
 ssize_t write(int fd, const void* buf, size_t n) {
   REAL(write);
-  if (!excluded_fd(fd) && fd > 2 && hit(1)) return -1;
+  if (!excluded_fd(fd) && fd > 2 && hit_fd(fd, 1)) return -1;
   return real_write(fd, buf, n);
 }
 
 size_t fread(void* buf, size_t size, size_t n, FILE* f) {
   REAL(fread);
-  if (!excluded_fd(fileno(f)) && hit(0)) return 0;
+  if (!excluded_fd(fileno(f)) && hit_fd(fileno(f), 0)) return 0;
   return real_fread(buf, size, n, f);
 }
 
 size_t fwrite(const void* buf, size_t size, size_t n, FILE* f) {
   REAL(fwrite);
-  if (!excluded_fd(fileno(f)) && fileno(f) > 2 && hit(1)) return 0;
+  if (!excluded_fd(fileno(f)) && fileno(f) > 2 && hit_fd(fileno(f), 1)) return 0;
   return real_fwrite(buf, size, n, f);
 }
 
@@ -200,7 +223,7 @@ int fclose(FILE* f) {
   int fd = fileno(f);
   /* A failed close still releases the stream: flush errors are what a real
    * disk reports here, so the stream is closed and EOF returned. */
-  int fail = !excluded_fd(fd) && fd > 2 && hit(1);
+  int fail = !excluded_fd(fd) && fd > 2 && hit_fd(fd, 1);
   int saved = errno;
   mark_fd(fd, 0);
   int rv = real_fclose(f);
@@ -213,7 +236,7 @@ int fclose(FILE* f) {
 
 int fflush(FILE* f) {
   REAL(fflush);
-  if (f && !excluded_fd(fileno(f)) && fileno(f) > 2 && hit(1)) return EOF;
+  if (f && !excluded_fd(fileno(f)) && fileno(f) > 2 && hit_fd(fileno(f), 1)) return EOF;
   return real_fflush(f);
 }
 
@@ -223,11 +246,11 @@ int close(int fd) {
   return real_close(fd);
 }
 
-#define DEFINE_PATH1(name, mut)                                              \
-  int name(const char* path) {                                               \
-    REAL(name);                                        \
-    if (!excluded_path(path) && hit(mut)) return -1;                         \
-    return real_##name(path);                                                \
+#define DEFINE_PATH1(name, mut)                                 \
+  int name(const char* path) {                                  \
+    REAL(name);                                                 \
+    if (!excluded_path(path) && hit_path(path, mut)) return -1; \
+    return real_##name(path);                                   \
   }
 DEFINE_PATH1(unlink, 1)
 DEFINE_PATH1(remove, 1)
@@ -235,75 +258,75 @@ DEFINE_PATH1(rmdir, 1)
 
 int rename(const char* from, const char* to) {
   REAL(rename);
-  if (hit(1)) return -1;
+  if (hit_path(from, 1)) return -1;
   return real_rename(from, to);
 }
 
 int mkdir(const char* path, mode_t mode) {
   REAL(mkdir);
-  if (hit(1)) return -1;
+  if (hit_path(path, 1)) return -1;
   return real_mkdir(path, mode);
 }
 
 int chmod(const char* path, mode_t mode) {
   REAL(chmod);
-  if (hit(1)) return -1;
+  if (hit_path(path, 1)) return -1;
   return real_chmod(path, mode);
 }
 
 int fchmod(int fd, mode_t mode) {
   REAL(fchmod);
-  if (hit(1)) return -1;
+  if (hit_fd(fd, 1)) return -1;
   return real_fchmod(fd, mode);
 }
 
 int access(const char* path, int how) {
   REAL(access);
-  if (!excluded_path(path) && hit(0)) return -1;
+  if (!excluded_path(path) && hit_path(path, 0)) return -1;
   return real_access(path, how);
 }
 
-#define DEFINE_STAT(name, st)                                                \
-  int name(const char* path, struct st* buf) {                               \
-    REAL(name);                            \
-    if (!excluded_path(path) && hit(0)) return -1;                           \
-    return real_##name(path, buf);                                           \
+#define DEFINE_STAT(name, st)                                 \
+  int name(const char* path, struct st* buf) {                \
+    REAL(name);                                               \
+    if (!excluded_path(path) && hit_path(path, 0)) return -1; \
+    return real_##name(path, buf);                            \
   }
 DEFINE_STAT(stat, stat)
 DEFINE_STAT(lstat, stat)
 DEFINE_STAT(stat64, stat64)
 DEFINE_STAT(lstat64, stat64)
 
-#define DEFINE_FSTAT(name, st)                                               \
-  int name(int fd, struct st* buf) {                                         \
-    REAL(name);                                    \
-    if (!excluded_fd(fd) && hit(0)) return -1;                               \
-    return real_##name(fd, buf);                                             \
+#define DEFINE_FSTAT(name, st)                        \
+  int name(int fd, struct st* buf) {                  \
+    REAL(name);                                       \
+    if (!excluded_fd(fd) && hit_fd(fd, 0)) return -1; \
+    return real_##name(fd, buf);                      \
   }
 DEFINE_FSTAT(fstat, stat)
 DEFINE_FSTAT(fstat64, stat64)
 
-#define DEFINE_TRUNC(name, off)                                              \
-  int name(int fd, off len) {                                                \
-    REAL(name);                                           \
-    if (hit(1)) return -1;                                                   \
-    return real_##name(fd, len);                                             \
+#define DEFINE_TRUNC(name, off)   \
+  int name(int fd, off len) {     \
+    REAL(name);                   \
+    if (hit_fd(fd, 1)) return -1; \
+    return real_##name(fd, len);  \
   }
 DEFINE_TRUNC(ftruncate, off_t)
 DEFINE_TRUNC(ftruncate64, off64_t)
 
-#define DEFINE_FALLOCATE(name, off)                                          \
-  int name(int fd, off start, off len) {                                     \
-    REAL(name);                                      \
-    if (hit(1)) return errno;                                                \
-    return real_##name(fd, start, len);                                      \
+#define DEFINE_FALLOCATE(name, off)      \
+  int name(int fd, off start, off len) { \
+    REAL(name);                          \
+    if (hit_fd(fd, 1)) return errno;     \
+    return real_##name(fd, start, len);  \
   }
 DEFINE_FALLOCATE(posix_fallocate, off_t)
 DEFINE_FALLOCATE(posix_fallocate64, off64_t)
 
 FTS* fts_open(char* const* paths, int options, int (*cmp)(const FTSENT**, const FTSENT**)) {
   REAL(fts_open);
-  if (hit(0)) return NULL;
+  if (hit_path(paths ? paths[0] : NULL, 0)) return NULL;
   return real_fts_open(paths, options, cmp);
 }
 

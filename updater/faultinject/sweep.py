@@ -6,16 +6,19 @@ own, independent of the project's tools: a VAR writer, bzip2 from Python and a
 small VBDIFF10 generator.
 
   sweep.py faults --updater BIN --preload LIB [--kind partial|complete] [--limit N]
+           [--stride K [--offset I]]
   sweep.py kills  --updater BIN --preload LIB [--kind partial|complete] [--limit N]
+           [--stride K [--offset I]]
 
 faults: fails the N-th file operation of the worker (ENOSPC, EIO, EACCES in
 turn) for every N; afterwards the status must be "failed: <code>" with the
 application directory exactly the old version, or, for a fault that cannot
 change the outcome, "succeeded" with exactly the new version; and no backup
-and no work file may be left.
+and no work file may be left (nothing in the update directory but update.var,
+the log, the status and the extracted manifest).
 kills: SIGKILLs the updater at the K-th mutating file operation, runs the same
 update again, and requires exactly the old or exactly the new version, with no
-backup and no work file left.
+backup and no work file (nor a journal) left.
 Prints one summary line "N passed, M failed" and exits non-zero on any failure.
 """
 import argparse
@@ -177,7 +180,9 @@ def build_versions(base):
     for rel in ["plugins/p1/a.so", "plugins/p1/b.so", "plugins/p1/p2/c.so",
                 "plugins/p1/p2/p3/d.so", "plugins/e.cfg", "plugins/p4/f.txt"]:
         put(old, rel, blob(sum(rel.encode()), 500), 0o644)
-    os.symlink("e.cfg", os.path.join(old, "plugins/link-to-cfg"))
+    # A link to a file outside the removed tree: moved to its backup like a
+    # file, whatever order the walk takes.
+    os.symlink("../data/keep1.txt", os.path.join(old, "plugins/link-to-keep"))
     lines.append('rmrfdir "plugins/"')
 
     for rel, m in [(r, os.stat(os.path.join(new, r)).st_mode) for r in walk_files(new)]:
@@ -261,10 +266,16 @@ def first_difference(a, b):
     return None
 
 
+# What a finished run may leave in the update directory: its input, its two
+# reports and the extracted manifest. Anything else (a numbered patch work
+# file, a journal) is a leftover.
+UPDATE_DIR_FILES = {"update.var", "update.log", "update.status", "update.manifest"}
+
+
 def leftovers(app, upd):
     bad = [os.path.relpath(os.path.join(d, f), app)
            for d, _, files in os.walk(app) for f in files if f.endswith(".vesk-backup")]
-    bad += [f for f in os.listdir(upd) if f.endswith(".patch")]
+    bad += ["<upd>/" + f for f in os.listdir(upd) if f not in UPDATE_DIR_FILES]
     return bad
 
 
@@ -313,9 +324,16 @@ class Case:
             return None
 
     def counts(self):
+        """(operations, mutating operations, the operation hit or "-")."""
         with open(os.path.join(self.work, "counts")) as f:
-            ops, mutating = f.read().split()
-        return int(ops), int(mutating)
+            ops, mutating, desc = f.read().rstrip("\n").split(" ", 2)
+        return int(ops), int(mutating), desc
+
+    def hit(self):
+        try:
+            return self.counts()[2]
+        except (OSError, ValueError):
+            return "?"
 
 
 def sweep(args):
@@ -325,7 +343,7 @@ def sweep(args):
         case = Case(args, work)
         app, upd = case.fresh()
         case.run(app, upd, "count")
-        ops, mutating = case.counts()
+        ops, mutating, _ = case.counts()
         st = case.status(upd)
         diff = first_difference(snapshot(app), case.new_snap)
         if st != b"succeeded\n" or diff or leftovers(app, upd):
@@ -333,12 +351,15 @@ def sweep(args):
                   % (st, diff, leftovers(app, upd)))
             return 1
         total = ops if args.mode == "faults" else mutating
+        points = list(range(1 + (args.offset % args.stride), total + 1, args.stride))
         if args.limit:
-            total = min(total, args.limit)
+            points = points[:args.limit]
         print("sweep: %s %s update: %d file operations, %d mutating; trying %d points"
-              % (args.mode, args.kind, ops, mutating, total))
+              % (args.mode, args.kind, ops, mutating, len(points)))
         passed = failed = absorbed = 0
-        for n in range(1, total + 1):
+        classes = {}
+        absorbed_by = {}
+        for n in points:
             app, upd = case.fresh()
             problem = None
             if args.mode == "faults":
@@ -354,13 +375,16 @@ def sweep(args):
                         problem = "succeeded, but: " + first_difference(snap, case.new_snap)
                     else:
                         absorbed += 1
+                        call = case.hit().split(" ", 1)[0]
+                        absorbed_by[call] = absorbed_by.get(call, 0) + 1
                 elif st is None or not st.startswith(b"failed: "):
                     problem = "status %r" % st
                 elif snap != case.old_snap:
                     problem = "not the old version: " + first_difference(snap, case.old_snap)
-                label = "fail #%d %s" % (n, err)
+                label = "fail #%d %s at %s" % (n, err, case.hit())
             else:
                 rc = case.run(app, upd, "kill", n)
+                hit = case.hit()
                 if rc != -signal.SIGKILL:
                     problem = "updater was not killed (exit %d)" % rc
                 case.run(app, upd)
@@ -369,12 +393,14 @@ def sweep(args):
                 want = case.new_snap if st == b"succeeded\n" else case.old_snap
                 if snap != want and not problem:
                     problem = "after re-run (status %r): %s" % (st, first_difference(snap, want))
-                label = "kill #%d" % n
+                label = "kill #%d at %s" % (n, hit)
             left = leftovers(app, upd)
             if left and not problem:
                 problem = "left behind: %s" % ", ".join(left[:4])
             if problem:
                 failed += 1
+                call = label.split(" at ", 1)[1].split(" ", 1)[0]
+                classes[call] = classes.get(call, 0) + 1
                 if failed <= args.show:
                     print("FAIL %s: %s" % (label, problem))
             else:
@@ -382,6 +408,12 @@ def sweep(args):
         if args.mode == "faults":
             print("sweep: %d faults reported as failures, %d absorbed with the new version intact"
                   % (passed - absorbed, absorbed))
+            if absorbed_by:
+                print("sweep: absorbed by operation: " +
+                      ", ".join("%s %d" % kv for kv in sorted(absorbed_by.items())))
+        if classes:
+            print("sweep: failures by operation: " +
+                  ", ".join("%s %d" % kv for kv in sorted(classes.items())))
         print("%d passed, %d failed" % (passed, failed))
         return 0 if failed == 0 else 1
     finally:
@@ -401,6 +433,10 @@ def main():
     ap.add_argument("--preload", required=True)
     ap.add_argument("--kind", choices=["partial", "complete"], default="partial")
     ap.add_argument("--limit", type=int, default=0, help="try at most this many points")
+    ap.add_argument("--stride", type=int, default=1,
+                    help="try every STRIDE-th point only (a short sweep)")
+    ap.add_argument("--offset", type=int, default=0,
+                    help="with --stride: which point of each stride to try")
     ap.add_argument("--show", type=int, default=20, help="failures to print")
     return sweep(ap.parse_args())
 

@@ -1,0 +1,249 @@
+// The run journal and the recovery of a killed run: a run is carried out with
+// the real file-safety operations up to some point, then abandoned as a kill
+// would abandon it, and RecoverInterruptedUpdate must leave exactly the old
+// tree (no commit record) or exactly the new one (commit record).
+#include "updater/engine/update_journal.h"
+
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+
+#include "updater/engine/engine_test_util.h"
+#include "updater/engine/file_safety.h"
+#include "updater/engine/update_errors.h"
+
+namespace {
+
+using engine_test::EngineTest;
+using engine_test::Exists;
+using engine_test::ReadFile;
+using engine_test::Snapshot;
+using engine_test::WriteFile;
+
+class UpdateJournalTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    WriteFile("keep.txt", "keep v1", 0640);
+    WriteFile("replaced.txt", "replaced v1", 0444);
+    ASSERT_EQ(mkdir("olddir", 0755), 0);
+    WriteFile("olddir/gone.txt", "gone");
+    ASSERT_EQ(mkdir("emptydir", 0755), 0);
+    WriteFile("foreign.vesk-backup", "not ours");
+    WriteFile(upd_ + "/update.var", "VAR1 the archive of this update");
+    old_ = Snapshot(app_);
+  }
+
+  std::string JournalFile() { return upd_ + "/" JOURNAL_NAME; }
+
+  // Executes, through the file-safety operations, an update that replaces a
+  // file, adds one in new directories, removes a file and two directories.
+  void RunUpdateUntilKilled(bool commit) {
+    ASSERT_EQ(update_journal_begin(), UPD_OK);
+    run_journal_reset();  // as the Execute pass does
+    char replaced[] = "replaced.txt";
+    ASSERT_EQ(backup_create(replaced), UPD_OK);
+    WriteFile("replaced.txt", "replaced v2", 0600);
+    char added[] = "new/sub/file.txt";
+    ASSERT_EQ(ensure_parent_dir(added), UPD_OK);
+    ASSERT_EQ(run_journal_record(kJournalCreated, added), UPD_OK);
+    WriteFile(added, "added");
+    char gone[] = "olddir/gone.txt";
+    ASSERT_EQ(backup_create(gone), UPD_OK);
+    run_journal_note_rmdir("olddir");
+    run_journal_note_rmdir("emptydir");
+    new_ = Snapshot(app_);
+    new_.erase("/replaced.txt.vesk-backup");
+    new_.erase("/olddir/gone.txt.vesk-backup");
+    new_.erase("/olddir");
+    new_.erase("/emptydir");
+    // The kill: the Finish pass never runs. Sealing with a failure only
+    // stops the recording, as a kill before the commit would.
+    ASSERT_EQ(update_journal_seal(commit ? UPD_OK : UPD_ERR_WRITE),
+              commit ? UPD_OK : UPD_ERR_WRITE);
+    update_journal_end(UPD_ERR_WRITE);  // closes the file; Finish never ran
+    ASSERT_TRUE(Exists(JournalFile()));
+  }
+
+  int Recover(bool* applied) {
+    *applied = true;
+    return RecoverInterruptedUpdate(applied);
+  }
+
+  std::map<std::string, std::string> old_, new_;
+};
+
+TEST_F(UpdateJournalTest, NoJournalIsNoRecovery) {
+  bool applied;
+  EXPECT_EQ(Recover(&applied), UPD_OK);
+  EXPECT_FALSE(applied);
+  EXPECT_EQ(Snapshot(app_), old_);
+  EXPECT_EQ(Log(), "");
+}
+
+TEST_F(UpdateJournalTest, UncommittedRunIsUndone) {
+  RunUpdateUntilKilled(false);
+  ASSERT_NE(Snapshot(app_), old_);
+  bool applied;
+  EXPECT_EQ(Recover(&applied), UPD_OK);
+  EXPECT_FALSE(applied);
+  EXPECT_EQ(Snapshot(app_), old_);
+  EXPECT_FALSE(Exists(JournalFile()));
+  EXPECT_EQ(Log(), "RecoverInterruptedUpdate: undoing an interrupted update\n");
+}
+
+// A recovery killed at any point is recovered again: here the journal comes
+// back after a first recovery did some or all of its work.
+TEST_F(UpdateJournalTest, UndoCanBeRepeated) {
+  RunUpdateUntilKilled(false);
+  std::string journal = ReadFile(JournalFile());
+  // Half of an undo: the new file went, the backup is not back yet.
+  ASSERT_EQ(unlink("new/sub/file.txt"), 0);
+  bool applied;
+  ASSERT_EQ(Recover(&applied), UPD_OK);
+  EXPECT_EQ(Snapshot(app_), old_);
+  WriteFile(JournalFile(), journal);
+  ASSERT_EQ(Recover(&applied), UPD_OK);
+  EXPECT_EQ(Snapshot(app_), old_);
+  EXPECT_FALSE(Exists(JournalFile()));
+}
+
+TEST_F(UpdateJournalTest, CommittedRunOfThisArchiveIsFinishedAndCountsAsApplied) {
+  RunUpdateUntilKilled(true);
+  bool applied;
+  EXPECT_EQ(Recover(&applied), UPD_OK);
+  EXPECT_TRUE(applied);
+  EXPECT_EQ(Snapshot(app_), new_);
+  EXPECT_EQ(ReadFile("foreign.vesk-backup"), "not ours");
+  EXPECT_FALSE(Exists(JournalFile()));
+  EXPECT_EQ(Log(),
+            "RecoverInterruptedUpdate: finishing an interrupted update\n"
+            "RecoverInterruptedUpdate: this update was already applied\n");
+}
+
+TEST_F(UpdateJournalTest, CommittedRunOfAnotherArchiveIsFinishedButNotApplied) {
+  RunUpdateUntilKilled(true);
+  // Same size, other bytes: only the checksum tells them apart.
+  WriteFile(upd_ + "/update.var", "VAR1 the archive of that update");
+  bool applied;
+  EXPECT_EQ(Recover(&applied), UPD_OK);
+  EXPECT_FALSE(applied);
+  EXPECT_EQ(Snapshot(app_), new_);
+  EXPECT_FALSE(Exists(JournalFile()));
+}
+
+TEST_F(UpdateJournalTest, CommittedRunWithoutItsArchiveIsLeftForLater) {
+  RunUpdateUntilKilled(true);
+  ASSERT_EQ(unlink((upd_ + "/update.var").c_str()), 0);
+  bool applied;
+  EXPECT_EQ(Recover(&applied), UPD_ERR_READ);
+  EXPECT_FALSE(applied);
+  EXPECT_TRUE(Exists(JournalFile()));
+}
+
+// The header is written and synced before the first change: a journal
+// without a whole header stands for a run that changed nothing.
+TEST_F(UpdateJournalTest, UnfinishedHeaderIsDiscarded) {
+  WriteFile(JournalFile(), "vesk update journal 1\napp 1");
+  WriteFile("keep.txt.vesk-backup", "left by someone");
+  bool applied;
+  EXPECT_EQ(Recover(&applied), UPD_OK);
+  EXPECT_FALSE(applied);
+  EXPECT_FALSE(Exists(JournalFile()));
+  EXPECT_EQ(ReadFile("keep.txt.vesk-backup"), "left by someone");
+}
+
+// A record cut short by the kill was never followed by its change.
+TEST_F(UpdateJournalTest, RecordCutShortIsIgnored) {
+  RunUpdateUntilKilled(false);
+  FILE* f = fopen(JournalFile().c_str(), "ab");
+  ASSERT_NE(f, nullptr);
+  fputs("N 8 keep.t", f);
+  fclose(f);
+  bool applied;
+  EXPECT_EQ(Recover(&applied), UPD_OK);
+  EXPECT_EQ(Snapshot(app_), old_);
+}
+
+struct RefusedCase {
+  const char* name;
+  const char* tail;  // appended to a valid journal
+  bool other_dir;    // recovered from another application directory
+};
+
+class RefusedJournalTest : public UpdateJournalTest,
+                           public ::testing::WithParamInterface<RefusedCase> {};
+
+// Nothing is touched and the journal stays for a run that can act on it.
+TEST_P(RefusedJournalTest, LeavesEverythingAsItIs) {
+  RunUpdateUntilKilled(false);
+  FILE* f = fopen(JournalFile().c_str(), "ab");
+  ASSERT_NE(f, nullptr);
+  fputs(GetParam().tail, f);
+  fclose(f);
+  std::string journal = ReadFile(JournalFile());
+  auto before = Snapshot(app_);
+  std::string other = root_ + "/other";
+  if (GetParam().other_dir) {
+    ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+    ASSERT_EQ(chdir(other.c_str()), 0);
+  }
+  bool applied;
+  EXPECT_EQ(Recover(&applied), UPD_ERR_UNEXPECTED);
+  EXPECT_FALSE(applied);
+  ASSERT_EQ(chdir(app_.c_str()), 0);
+  EXPECT_EQ(Snapshot(app_), before);
+  EXPECT_EQ(ReadFile(JournalFile()), journal);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RefusedJournalTest,
+                         ::testing::Values(RefusedCase{"UnknownRecord", "X 3 abc\n", false},
+                                           RefusedCase{"LengthDoesNotMatch", "N 2 abc\n", false},
+                                           RefusedCase{"NoLength", "N abc\nN 3 abc\n", false},
+                                           RefusedCase{"AnotherApplicationDirectory", "", true}),
+                         [](const ::testing::TestParamInfo<RefusedCase>& info) {
+                           return info.param.name;
+                         });
+
+// In a run that completes, the journal goes only after update.status is
+// written; a failed Finish step is repeated from the journal.
+TEST_F(UpdateJournalTest, FinishedRunRemovesItsJournalLast) {
+  ASSERT_EQ(update_journal_begin(), UPD_OK);
+  run_journal_reset();
+  char replaced[] = "replaced.txt";
+  ASSERT_EQ(backup_create(replaced), UPD_OK);
+  WriteFile("replaced.txt", "replaced v2");
+  ASSERT_EQ(update_journal_seal(UPD_OK), UPD_OK);
+  // A Finish step that failed: the backup is still there.
+  run_journal_note_problem();
+  update_journal_end(UPD_OK);
+  EXPECT_FALSE(Exists("replaced.txt.vesk-backup"));
+  EXPECT_TRUE(Exists(JournalFile()));
+  update_journal_remove();
+  EXPECT_FALSE(Exists(JournalFile()));
+  EXPECT_EQ(ReadFile("replaced.txt"), "replaced v2");
+}
+
+TEST_F(UpdateJournalTest, FailedRunWithAFinishProblemIsUndoneFromTheJournal) {
+  ASSERT_EQ(update_journal_begin(), UPD_OK);
+  run_journal_reset();
+  char replaced[] = "replaced.txt";
+  ASSERT_EQ(backup_create(replaced), UPD_OK);
+  WriteFile("replaced.txt", "replaced v2");
+  char added[] = "new/file";
+  ASSERT_EQ(ensure_parent_dir(added), UPD_OK);
+  ASSERT_EQ(run_journal_record(kJournalCreated, added), UPD_OK);
+  WriteFile(added, "added");
+  ASSERT_EQ(update_journal_seal(UPD_ERR_WRITE), UPD_ERR_WRITE);
+  // As if every step of the Finish pass had failed.
+  run_journal_note_problem();
+  update_journal_end(UPD_ERR_WRITE);
+  update_journal_remove();
+  EXPECT_EQ(Snapshot(app_), old_);
+  EXPECT_FALSE(Exists(JournalFile()));
+}
+
+}  // namespace
