@@ -31,8 +31,18 @@ constexpr uint32_t kMatchCap = 4096;
 // the bzip2-compressed patch.
 constexpr Pos kSwitchMargin = 6;
 
-// How many suffix-array neighbours of a match are checked for a closer copy.
+// How many suffix-array neighbours of a match are weighed as its copy, and
+// over how many following bytes their alignments are compared.
 constexpr Pos kNearby = 32;
+constexpr Pos kLookahead = 64;
+
+// An alignment is stretched while it explains more than 40% of the bytes it
+// covers: each matching byte scores kHitGain, each other byte costs
+// kMissCost. Tables of pointers that all moved a little (the high bytes
+// equal, the low ones not) stay aligned this way, and their diff bytes
+// compress far better than the same bytes as literals.
+constexpr Pos kHitGain = 3;
+constexpr Pos kMissCost = 2;
 
 // Probing stride. A search costs a few cache misses per probe, and most of
 // the new file is either explained by the current alignment or by nothing;
@@ -139,20 +149,36 @@ class Matcher {
   }
 
   // Among the suffixes that share the match's `len` bytes (neighbours of
-  // `slot` in the suffix array), the old position closest to `want`: small,
-  // repeating seeks compress better, and nearby code is the likelier
-  // counterpart of the new bytes.
-  Pos Nearest(Pos slot, Pos len, Pos want) const {
+  // `slot` in the suffix array), the old position whose alignment explains
+  // most of the next kLookahead new bytes (`next`, `next_avail` of them);
+  // ties go to the one closest to `want`, since small, repeating seeks
+  // compress better.
+  Pos Nearest(Pos slot, Pos len, Pos want, const uint8_t* next, Pos next_avail) const {
     const uint8_t* base = old_ + sa_[slot];
-    Pos best = sa_[slot];
+    const Pos window = std::min(kLookahead, next_avail);
+    auto quality = [&](Pos s) {
+      Pos q = 0;
+      const Pos end = std::min(window, n_ - s);
+      for (Pos i = len; i < end; ++i) q += old_[s + i] == next[i];
+      return q;
+    };
     auto distance = [want](Pos s) { return s > want ? s - want : want - s; };
+    Pos best = sa_[slot];
+    Pos best_quality = quality(best);
+    auto consider = [&](Pos s) {
+      const Pos q = quality(s);
+      if (q > best_quality || (q == best_quality && distance(s) < distance(best))) {
+        best = s;
+        best_quality = q;
+      }
+    };
     for (Pos k = slot - 1; k >= 0 && k >= slot - kNearby; --k) {
       if (n_ - sa_[k] < len || memcmp(old_ + sa_[k], base, static_cast<size_t>(len)) != 0) break;
-      if (distance(sa_[k]) < distance(best)) best = sa_[k];
+      consider(sa_[k]);
     }
     for (Pos k = slot + 1; k < n_ && k <= slot + kNearby; ++k) {
       if (n_ - sa_[k] < len || memcmp(old_ + sa_[k], base, static_cast<size_t>(len)) != 0) break;
-      if (distance(sa_[k]) < distance(best)) best = sa_[k];
+      consider(sa_[k]);
     }
     return best;
   }
@@ -290,7 +316,8 @@ int MakeDelta(const uint8_t* old_data, size_t old_size, const uint8_t* new_data,
         if (Same(old_data, old_size, At(counted, last_offset), new_data[counted])) ++old_score;
       }
       if ((len == old_score && len != 0) || len > old_score + kSwitchMargin) {
-        if (len > 0) pos = matcher.Nearest(slot, len, scan + last_offset);
+        if (len > 0)
+          pos = matcher.Nearest(slot, len, scan + last_offset, new_data + scan, m - scan);
         break;
       }
       Pos step = kWarmStride;
@@ -310,13 +337,13 @@ int MakeDelta(const uint8_t* old_data, size_t old_size, const uint8_t* new_data,
     // An exact continuation of the current alignment: keep going.
     if (len == old_score && scan != m) continue;
 
-    // Stretch the previous alignment forward through the gap while it still
-    // explains more than half of the bytes it covers (score = hits - misses).
-    Pos score = 0;
-    Pos best = 0;
+    // Stretch the previous alignment forward through the gap as far as it
+    // scores best (see kHitGain). Scores can pass 2^31 on the 32-bit build.
+    int64_t score = 0;
+    int64_t best = 0;
     Pos len_f = 0;
     for (Pos i = 0; last_scan + i < scan && last_pos + i < n; ++i) {
-      score += old_data[last_pos + i] == new_data[last_scan + i] ? 1 : -1;
+      score += old_data[last_pos + i] == new_data[last_scan + i] ? kHitGain : -kMissCost;
       if (score > best) {
         best = score;
         len_f = i + 1;
@@ -328,7 +355,7 @@ int MakeDelta(const uint8_t* old_data, size_t old_size, const uint8_t* new_data,
       score = 0;
       best = 0;
       for (Pos i = 1; scan - i >= last_scan && pos - i >= 0; ++i) {
-        score += old_data[pos - i] == new_data[scan - i] ? 1 : -1;
+        score += old_data[pos - i] == new_data[scan - i] ? kHitGain : -kMissCost;
         if (score > best) {
           best = score;
           len_b = i;
