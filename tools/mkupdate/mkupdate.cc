@@ -575,7 +575,11 @@ int Run(const Options& raw) {
   for (const std::string& dir : rmdirs) manifest += "rmdir " + Quote(dir + "/") + "\n";
 
   const std::string precomplete = PrecompleteText(new_tree);
-  uint64_t ignored = 0;
+  // The archive's positions are signed 32-bit values for the reader.
+  uint64_t total = 8 + 4;
+  for (const Job& job : jobs) total += job.stored;
+  for (const std::string& item : items) total += 13 + item.size();
+  uint64_t compressed = 0;
   const struct {
     const char* name;
     const std::string* text;
@@ -583,10 +587,16 @@ int Run(const Options& raw) {
       {kManifestV2, &manifest}, {kManifestV1, &manifest}, {kPrecomplete, &precomplete}};
   for (const auto& g : generated) {
     if (!CompressToFile(reinterpret_cast<const uint8_t*>(g.text->data()), g.text->size(),
-                        staging + "/items/" + g.name, 0644, &ignored, &error)) {
+                        staging + "/items/" + g.name, 0644, &compressed, &error)) {
       Fail(error);
       return 1;
     }
+    total += compressed;
+  }
+  if (total > kArchiveMaxPosition) {
+    Fail(options.out + ": the update would need " + std::to_string(total) +
+         " bytes; an update archive holds 2 GiB at most");
+    return 1;
   }
 
   // Store with the archive library, from inside the staging folder so each
