@@ -26,7 +26,7 @@ typedef ptrdiff_t Pos;
 constexpr uint32_t kMatchCap = 4096;
 
 // How many more bytes a fresh match must explain than the current alignment
-// before it is tried as a new step. Kept low: FoldShortSteps undoes the tries
+// before it is tried as a new step. Kept low: FoldWeakSteps undoes the tries
 // that explain too little. Both tuned on real program pairs by the size of
 // the bzip2-compressed patch.
 constexpr Pos kSwitchMargin = 6;
@@ -54,8 +54,12 @@ constexpr Pos kColdRamp = 32;
 constexpr Pos kColdStride = 8;
 constexpr Pos kWarmStride = 4;
 
-// Steps whose added run is shorter than this become literals (FoldShortSteps).
-constexpr uint32_t kFoldBelow = 32;
+// Steps whose added run has fewer than this many more cheap than costly diff
+// bytes become literals (FoldWeakSteps). A diff byte is cheap when it is zero
+// or repeats the one four bytes back (a table of 32-bit values that all moved
+// by the same amount); a run of many costly diff bytes compresses worse than
+// its bytes do as literals, however long it is.
+constexpr Pos kFoldBelow = 24;
 
 // Large old files get a three-byte bucket index (64 MiB) instead of the
 // two-byte one (256 KiB) when it fits the budget of about six bytes per byte
@@ -211,15 +215,27 @@ inline size_t At(Pos position, Pos offset) {
   return static_cast<size_t>(position) + static_cast<size_t>(offset);
 }
 
-// A step whose added run is short costs more in the control block (a seek
-// away and usually one back) than its bytes cost as literals; fold it into
-// the previous step's extra bytes.
-void FoldShortSteps(Delta* delta) {
+// A step that explains few bytes costs more in the control block (a seek
+// away and usually one back) and in differing diff bytes than its bytes cost
+// as literals; fold it into the previous step's extra bytes.
+void FoldWeakSteps(Delta* delta, const uint8_t* old_data, const uint8_t* new_data) {
   std::vector<Step>& steps = delta->steps;
   size_t out = 0;
+  Pos s = 0;
+  Pos t = 0;
   for (size_t i = 0; i < steps.size(); ++i) {
     const Step step = steps[i];
-    if (out > 0 && step.add_length < kFoldBelow) {
+    const Pos add = static_cast<Pos>(step.add_length);
+    Pos score = 0;
+    for (Pos k = 0; k < add; ++k) {
+      const uint8_t diff = static_cast<uint8_t>(new_data[t + k] - old_data[s + k]);
+      const bool repeat =
+          k >= 4 && diff == static_cast<uint8_t>(new_data[t + k - 4] - old_data[s + k - 4]);
+      score += diff == 0 || repeat ? 1 : -1;
+    }
+    s += add + step.source_seek;
+    t += add + static_cast<Pos>(step.copy_length);
+    if (out > 0 && score < kFoldBelow) {
       Step& prev = steps[out - 1];
       prev.copy_length += step.add_length + step.copy_length;
       prev.source_seek += static_cast<int32_t>(step.add_length) + step.source_seek;
@@ -391,7 +407,7 @@ int MakeDelta(const uint8_t* old_data, size_t old_size, const uint8_t* new_data,
     last_offset = pos - scan;
   }
   delete[] sa;
-  if (ok) FoldShortSteps(delta);
+  if (ok) FoldWeakSteps(delta, old_data, new_data);
   if (ok && delta->steps.empty()) ok = push(0, 0, 0);
   return ok ? kOk : kNoMemory;
 }
