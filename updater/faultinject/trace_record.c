@@ -316,34 +316,34 @@ static mode_t open_mode(int flags, va_list ap) {
   return (flags & (O_CREAT | __O_TMPFILE)) ? va_arg(ap, mode_t) : 0;
 }
 
-#define DEFINE_OPEN(name)                        \
-  int name(const char* path, int flags, ...) {   \
-    va_list ap;                                  \
-    va_start(ap, flags);                         \
-    mode_t mode = open_mode(flags, ap);          \
-    va_end(ap);                                  \
-    REAL(name);                                  \
+#define DEFINE_OPEN(name)                                \
+  int name(const char* path, int flags, ...) {           \
+    va_list ap;                                          \
+    va_start(ap, flags);                                 \
+    mode_t mode = open_mode(flags, ap);                  \
+    va_end(ap);                                          \
+    REAL(name);                                          \
     if (!begin()) return real_##name(path, flags, mode); \
-    int fd = real_##name(path, flags, mode);     \
-    if (fd >= 0) rec_open(fd, flags);            \
-    end();                                       \
-    return fd;                                   \
+    int fd = real_##name(path, flags, mode);             \
+    if (fd >= 0) rec_open(fd, flags);                    \
+    end();                                               \
+    return fd;                                           \
   }
 DEFINE_OPEN(open)
 DEFINE_OPEN(open64)
 
-#define DEFINE_OPENAT(name)                                   \
-  int name(int dirfd, const char* path, int flags, ...) {     \
-    va_list ap;                                               \
-    va_start(ap, flags);                                      \
-    mode_t mode = open_mode(flags, ap);                       \
-    va_end(ap);                                               \
-    REAL(name);                                               \
+#define DEFINE_OPENAT(name)                                     \
+  int name(int dirfd, const char* path, int flags, ...) {       \
+    va_list ap;                                                 \
+    va_start(ap, flags);                                        \
+    mode_t mode = open_mode(flags, ap);                         \
+    va_end(ap);                                                 \
+    REAL(name);                                                 \
     if (!begin()) return real_##name(dirfd, path, flags, mode); \
-    int fd = real_##name(dirfd, path, flags, mode);           \
-    if (fd >= 0) rec_open(fd, flags);                         \
-    end();                                                    \
-    return fd;                                                \
+    int fd = real_##name(dirfd, path, flags, mode);             \
+    if (fd >= 0) rec_open(fd, flags);                           \
+    end();                                                      \
+    return fd;                                                  \
   }
 DEFINE_OPENAT(openat)
 DEFINE_OPENAT(openat64)
@@ -362,14 +362,14 @@ static int stdio_flags(const char* mode) {
   return flags;
 }
 
-#define DEFINE_FOPEN(name)                               \
-  FILE* name(const char* path, const char* mode) {       \
-    REAL(name);                                          \
-    if (!begin()) return real_##name(path, mode);        \
-    FILE* f = real_##name(path, mode);                   \
-    if (f) rec_open(fileno(f), stdio_flags(mode));       \
-    end();                                               \
-    return f;                                            \
+#define DEFINE_FOPEN(name)                         \
+  FILE* name(const char* path, const char* mode) { \
+    REAL(name);                                    \
+    if (!begin()) return real_##name(path, mode);  \
+    FILE* f = real_##name(path, mode);             \
+    if (f) rec_open(fileno(f), stdio_flags(mode)); \
+    end();                                         \
+    return f;                                      \
   }
 DEFINE_FOPEN(fopen)
 DEFINE_FOPEN(fopen64)
@@ -387,14 +387,14 @@ ssize_t write(int fd, const void* buf, size_t n) {
   return w;
 }
 
-#define DEFINE_PWRITE(name, off_type)                                      \
-  ssize_t name(int fd, const void* buf, size_t n, off_type off) {          \
-    REAL(name);                                                            \
-    if (!begin()) return real_##name(fd, buf, n, off);                     \
-    ssize_t w = real_##name(fd, buf, n, off);                              \
-    if (w > 0) rec_write(fd, (long long)off, buf, (size_t)w);              \
-    end();                                                                 \
-    return w;                                                              \
+#define DEFINE_PWRITE(name, off_type)                             \
+  ssize_t name(int fd, const void* buf, size_t n, off_type off) { \
+    REAL(name);                                                   \
+    if (!begin()) return real_##name(fd, buf, n, off);            \
+    ssize_t w = real_##name(fd, buf, n, off);                     \
+    if (w > 0) rec_write(fd, (long long)off, buf, (size_t)w);     \
+    end();                                                        \
+    return w;                                                     \
   }
 DEFINE_PWRITE(pwrite, off_t)
 DEFINE_PWRITE(pwrite64, off64_t)
@@ -419,15 +419,15 @@ ssize_t writev(int fd, const struct iovec* iov, int count) {
 /* A stdio call that may move buffered bytes to the kernel: whatever moved
  * lies between the position before (the end, for an appending stream) and
  * the position after. */
-#define STDIO_BEGIN(f)                                            \
-  int fd_ = fileno(f);                                            \
-  stat_t st_;                                                \
-  int rec_ = on() && fd_is_regular(fd_, &st_) && begin();         \
+#define STDIO_BEGIN(f)                                    \
+  int fd_ = fileno(f);                                    \
+  stat_t st_;                                             \
+  int rec_ = on() && fd_is_regular(fd_, &st_) && begin(); \
   long long from_ = rec_ ? write_pos(fd_) : -1
-#define STDIO_END()                \
-  if (rec_) {                      \
-    rec_read_back(fd_, from_);     \
-    end();                         \
+#define STDIO_END()            \
+  if (rec_) {                  \
+    rec_read_back(fd_, from_); \
+    end();                     \
   }
 
 size_t fwrite(const void* buf, size_t size, size_t n, FILE* f) {
@@ -483,11 +483,11 @@ int fflush(FILE* f) {
 
 /* Seeking flushes first; the flush is recorded on its own so that the
  * position it ends at is the one the bytes were written up to. */
-#define DEFINE_FSEEK(name, off_type)                  \
-  int name(FILE* f, off_type off, int whence) {       \
-    REAL(name);                                       \
-    fflush(f);                                        \
-    return real_##name(f, off, whence);               \
+#define DEFINE_FSEEK(name, off_type)            \
+  int name(FILE* f, off_type off, int whence) { \
+    REAL(name);                                 \
+    fflush(f);                                  \
+    return real_##name(f, off, whence);         \
   }
 DEFINE_FSEEK(fseek, long)
 DEFINE_FSEEK(fseeko, off_t)
@@ -552,56 +552,56 @@ static void rec_size(const char* op, int fd, long long a, long long b, int mode)
   emit(&l);
 }
 
-#define DEFINE_FTRUNCATE(name, off_type)            \
-  int name(int fd, off_type len) {                  \
-    REAL(name);                                     \
-    if (!begin()) return real_##name(fd, len);      \
-    int r = real_##name(fd, len);                   \
-    if (r == 0) rec_size("trunc", fd, len, 0, 0);   \
-    end();                                          \
-    return r;                                       \
+#define DEFINE_FTRUNCATE(name, off_type)          \
+  int name(int fd, off_type len) {                \
+    REAL(name);                                   \
+    if (!begin()) return real_##name(fd, len);    \
+    int r = real_##name(fd, len);                 \
+    if (r == 0) rec_size("trunc", fd, len, 0, 0); \
+    end();                                        \
+    return r;                                     \
   }
 DEFINE_FTRUNCATE(ftruncate, off_t)
 DEFINE_FTRUNCATE(ftruncate64, off64_t)
 
-#define DEFINE_TRUNCATE(name, off_type)                         \
-  int name(const char* path, off_type len) {                    \
-    REAL(name);                                                 \
-    if (!begin()) return real_##name(path, len);                \
-    int r = real_##name(path, len);                             \
-    if (r == 0) {                                               \
+#define DEFINE_TRUNCATE(name, off_type)                                             \
+  int name(const char* path, off_type len) {                                        \
+    REAL(name);                                                                     \
+    if (!begin()) return real_##name(path, len);                                    \
+    int r = real_##name(path, len);                                                 \
+    if (r == 0) {                                                                   \
       int fd = (int)real_syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC); \
-      if (fd >= 0) {                                            \
-        rec_size("trunc", fd, len, 0, 0);                       \
-        real_syscall(SYS_close, fd);                            \
-      }                                                         \
-    }                                                           \
-    end();                                                      \
-    return r;                                                   \
+      if (fd >= 0) {                                                                \
+        rec_size("trunc", fd, len, 0, 0);                                           \
+        real_syscall(SYS_close, fd);                                                \
+      }                                                                             \
+    }                                                                               \
+    end();                                                                          \
+    return r;                                                                       \
   }
 DEFINE_TRUNCATE(truncate, off_t)
 DEFINE_TRUNCATE(truncate64, off64_t)
 
-#define DEFINE_POSIX_FALLOCATE(name, off_type)                \
-  int name(int fd, off_type off, off_type len) {              \
-    REAL(name);                                               \
-    if (!begin()) return real_##name(fd, off, len);           \
-    int r = real_##name(fd, off, len);                        \
-    if (r == 0) rec_size("falloc", fd, off, len, 0);          \
-    end();                                                    \
-    return r;                                                 \
+#define DEFINE_POSIX_FALLOCATE(name, off_type)       \
+  int name(int fd, off_type off, off_type len) {     \
+    REAL(name);                                      \
+    if (!begin()) return real_##name(fd, off, len);  \
+    int r = real_##name(fd, off, len);               \
+    if (r == 0) rec_size("falloc", fd, off, len, 0); \
+    end();                                           \
+    return r;                                        \
   }
 DEFINE_POSIX_FALLOCATE(posix_fallocate, off_t)
 DEFINE_POSIX_FALLOCATE(posix_fallocate64, off64_t)
 
-#define DEFINE_FALLOCATE(name, off_type)                      \
-  int name(int fd, int mode, off_type off, off_type len) {    \
-    REAL(name);                                               \
-    if (!begin()) return real_##name(fd, mode, off, len);     \
-    int r = real_##name(fd, mode, off, len);                  \
-    if (r == 0) rec_size("falloc", fd, off, len, mode);       \
-    end();                                                    \
-    return r;                                                 \
+#define DEFINE_FALLOCATE(name, off_type)                   \
+  int name(int fd, int mode, off_type off, off_type len) { \
+    REAL(name);                                            \
+    if (!begin()) return real_##name(fd, mode, off, len);  \
+    int r = real_##name(fd, mode, off, len);               \
+    if (r == 0) rec_size("falloc", fd, off, len, mode);    \
+    end();                                                 \
+    return r;                                              \
   }
 DEFINE_FALLOCATE(fallocate, off_t)
 DEFINE_FALLOCATE(fallocate64, off64_t)
@@ -816,14 +816,14 @@ int fchmod(int fd, mode_t mode) {
 
 /* --- syncs --------------------------------------------------------------- */
 
-#define DEFINE_FSYNC(name)                       \
-  int name(int fd) {                             \
-    REAL(name);                                  \
-    if (!begin()) return real_##name(fd);        \
-    int r = real_##name(fd);                     \
-    if (r == 0) rec_fd(#name, fd);               \
-    end();                                       \
-    return r;                                    \
+#define DEFINE_FSYNC(name)                \
+  int name(int fd) {                      \
+    REAL(name);                           \
+    if (!begin()) return real_##name(fd); \
+    int r = real_##name(fd);              \
+    if (r == 0) rec_fd(#name, fd);        \
+    end();                                \
+    return r;                             \
   }
 DEFINE_FSYNC(fsync)
 DEFINE_FSYNC(fdatasync)
