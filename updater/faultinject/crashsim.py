@@ -28,11 +28,15 @@ operations on different directories (a rename touches both of its own).
 
 For every trace point (the crash comes before that operation) the states
 explored are: every prefix of the metadata operations not yet durable, each
-with all pending data kept, all of it lost, each file's data cut at each of its
-writes (whole and torn) with the rest kept, and a few random cuts; with
-"weak" also each prefix with one of its operations missing, and random
-subsets. Where a point has more data cuts than --cuts, a sample is taken.
-Random choices use a fixed seed. States that leave the same tree are run once.
+with all pending data kept and with all of it lost; with all of them
+persisted, also each file's data cut at each of its writes made since the
+previous point explored (whole and torn), the rest kept, and a few random cuts
+of every file's pending data (a shorter prefix is the newest state of an
+earlier point, where its own cuts were made). With "weak", also each prefix
+with one of its operations missing, and random subsets, each with all pending
+data kept and all lost. Where a point has more cuts than --cuts, a sample is
+taken; random choices use a fixed seed. States that leave the same tree are
+run once.
 
 Each state is materialised from the old version and the update directory and
 the application restarts the update unless update.status reads "succeeded"
@@ -424,6 +428,20 @@ def difference(got, want):
     return None
 
 
+def verify_replay(trace, roots):
+    """The whole trace replayed must give the trees the run left."""
+    want = {}
+    for label, root in roots.items():
+        for rel, node in sweep.snapshot(root).items():
+            want[label + "/" + rel] = node
+    got = {}
+    for rel, node in trace.final_tree().items():
+        got[rel] = ("file", node[1], trace.file_bytes(node[2])) if node[0] == "file" else node
+    diff = difference(got, want)
+    if diff:
+        raise TraceError("the recorded calls do not account for the run's result: " + diff)
+
+
 def tree_key(tree):
     h = hashlib.sha1()
     for p in sorted(tree):
@@ -506,6 +524,7 @@ def states_at(trace, k, pend_meta, pend_data, fresh, model, rng, cuts, samples):
             if m not in seen:
                 seen.add(m)
                 metas.append(m)
+    latest = frozenset()  # every pending operation persisted
     for lost_meta in metas:
         # Data never leads the metadata of its own file.
         eligible = {}
@@ -520,21 +539,24 @@ def states_at(trace, k, pend_meta, pend_data, fresh, model, rng, cuts, samples):
             eligible[i] = ok
         blocked = frozenset(w for i, ws in pend_data.items() for w in ws if w not in eligible[i])
         variants = [(), "none"]
-        per_file = []
-        for i, ws in eligible.items():
-            if i not in fresh:
-                continue
-            for j in range(len(ws)):
-                per_file.append(((i, j, False),))
-                if ops[ws[j]].length > 1:
-                    per_file.append(((i, j, True),))
-        if len(per_file) > cuts:
-            per_file = rng.sample(per_file, cuts)
-        variants += per_file
-        files = [i for i in eligible if eligible[i]]
-        for _ in range(samples if files else 0):
-            variants.append(tuple((i, rng.randint(0, len(eligible[i])), rng.random() < 0.3)
-                                  for i in files))
+        # Every shorter prefix is the newest state of an earlier point, which
+        # had its own cuts: cut data finely only with everything persisted.
+        if lost_meta == latest:
+            per_file = []
+            for i, ws in eligible.items():
+                if i not in fresh:
+                    continue
+                for j in range(len(ws)):
+                    per_file.append(((i, j, False),))
+                    if ops[ws[j]].length > 1:
+                        per_file.append(((i, j, True),))
+            if len(per_file) > cuts:
+                per_file = rng.sample(per_file, cuts)
+            variants += per_file
+            files = [i for i in eligible if eligible[i]]
+            for _ in range(samples if files else 0):
+                variants.append(tuple((i, rng.randint(0, len(eligible[i])), rng.random() < 0.3)
+                                      for i in files))
         for v in variants:
             lost = set(lost_meta) | blocked
             torn = set()
@@ -631,25 +653,8 @@ class Workspace:
         if rc != 0:
             raise TraceError("recording run exited with %d" % rc)
         trace.load(path)
-        self.check_model(trace)
+        verify_replay(trace, self.roots)
         return trace
-
-    def check_model(self, trace):
-        """The whole trace replayed must give the trees the run left."""
-        tree = trace.final_tree()
-        want = {}
-        for label, root in self.roots.items():
-            for rel, node in sweep.snapshot(root).items():
-                want[label + "/" + rel] = node
-        got = {}
-        for rel, node in tree.items():
-            if node[0] == "file":
-                got[rel] = ("file", node[1], trace.file_bytes(node[2]))
-            else:
-                got[rel] = node
-        diff = difference(got, want)
-        if diff:
-            raise TraceError("the recorded calls do not account for the run's result: " + diff)
 
     def check(self, k, lost, torn):
         """None when the state recovers, else what is wrong."""
