@@ -199,6 +199,16 @@ class Trace:
         a = f[2:]
         if call == "open":
             ino, mode, flags, path = int(a[0]), int(a[1], 8), int(a[2], 16), unescape(a[3])
+            if flags & os.O_TMPFILE == os.O_TMPFILE:
+                # A file without a name until a link gives it one.
+                if self.rel(path.replace(" (deleted)", "")) is None:
+                    return
+                op = Op(META, "create unnamed %s" % self.rel(path))
+                i = self._new("file", mode, ino, b"")
+                op.create = (i, "file", mode, None)
+                op.inode = i
+                self.ops.append(op)
+                return
             loc = self.lookup(path)
             if loc is None:
                 return
@@ -250,14 +260,20 @@ class Trace:
             self.ops.append(op)
         elif call in ("rename", "link"):
             flags = int(a[0], 16) if call == "rename" else 0
+            ino = int(a[-3])
             src, dst = unescape(a[-2]), unescape(a[-1])
             s, t = self.lookup(src), self.lookup(dst)
-            if s is None or t is None:
+            if call == "link" and t and ino in self.ino:
+                # The source may be a descriptor's name, /proc/self/fd/N.
+                s = s or (t[0], None)
+                moved = self.ino[ino]
+            elif s is None or t is None:
                 if s or t:
                     raise TraceError("%s across the watched trees: %s %s" % (call, src, dst))
                 return
-            moved = self.ents[s[0]][s[1]]
-            op = Op(META, "%s %s -> %s" % (call, self.rel(src), self.rel(dst)))
+            else:
+                moved = self.ents[s[0]][s[1]]
+            op = Op(META, "%s %s -> %s" % (call, self.rel(src) or src, self.rel(dst)))
             if call == "rename" and flags & 2:  # RENAME_EXCHANGE
                 other = self.ents[t[0]][t[1]]
                 op.dirents = [(s[0], s[1], other), (t[0], t[1], moved)]

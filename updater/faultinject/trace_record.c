@@ -28,7 +28,10 @@
  * by reading back the range the kernel's file position moved over.
  *
  * A global lock is held across each recorded call and its line, so the
- * order of the lines is an order in which the calls took effect. */
+ * order of the lines is an order in which the calls took effect. The files
+ * are appended to, never truncated: a program the recorded one execs adds
+ * its calls after them. Not seen: writes through a shared mapping, and
+ * copy_file_range, sendfile and splice. */
 #undef _FILE_OFFSET_BITS
 #define _GNU_SOURCE 1
 #include <dlfcn.h>
@@ -69,7 +72,7 @@ static void init_once(void) {
   if (!trace || !*trace || !real_syscall) return;
   char data[PATH_MAX];
   if (snprintf(data, sizeof data, "%s.data", trace) >= (int)sizeof data) return;
-  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC;
+  int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
   g_trace_fd = (int)real_syscall(SYS_openat, AT_FDCWD, trace, flags, 0644);
   g_data_fd = (int)real_syscall(SYS_openat, AT_FDCWD, data, flags, 0644);
   if (g_trace_fd < 0 || g_data_fd < 0) {
@@ -78,6 +81,8 @@ static void init_once(void) {
     }
     _exit(125);
   }
+  off64_t end = lseek64(g_data_fd, 0, SEEK_END);
+  g_data_off = end > 0 ? (unsigned long long)end : 0;
 }
 
 static int on(void) {

@@ -93,6 +93,15 @@ int main(int argc, char** argv) {
   must(remove("drop.txt") == 0, "remove");
   must(syscall(SYS_renameat2, g_dir, "hard.txt", g_dir, "made/hard.txt", 1 /* NOREPLACE */) == 0,
        "renameat2");
+  /* A file written before it has a name, then linked in. */
+  fd = openat(g_dir, "t", O_TMPFILE | O_WRONLY, 0644);
+  if (fd >= 0) {
+    must(write(fd, "unnamed", 7) == 7, "write unnamed");
+    char self[64];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    must(linkat(AT_FDCWD, self, g_dir, "t/named", AT_SYMLINK_FOLLOW) == 0, "linkat tmpfile");
+    must(close(fd) == 0, "close tmpfile");
+  }
   must(syncfs(g_dir) == 0, "syncfs");
 
   must(pthread_join(thread, NULL) == 0, "pthread_join");

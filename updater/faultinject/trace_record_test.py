@@ -61,6 +61,10 @@ def test_recorder(args, work):
                  "rename app/hard.txt -> app/made/hard.txt", "syncfs",
                  "fdatasync app/t/log.tmp", "rename app/t/log.tmp -> app/t/log"]:
         expect(want in descs, "recorded: %s" % want)
+    if os.path.exists(os.path.join(app, "t/named")):
+        expect(any(d.startswith("create unnamed app/t/") for d in descs) and
+               any(d.startswith("link /proc/self/fd/") and d.endswith("-> app/t/named")
+                   for d in descs), "an unnamed file linked in by its descriptor")
     expect(sum(d.startswith("write app/t/log.tmp") for d in descs) == 200,
            "every write of the second thread recorded")
 
