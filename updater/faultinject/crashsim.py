@@ -29,14 +29,14 @@ operations on different directories (a rename touches both of its own).
 For every trace point (the crash comes before that operation) the states
 explored are: every prefix of the metadata operations not yet durable, each
 with all pending data kept and with all of it lost; with all of them
-persisted, also each file's data cut at each of its writes made since the
-previous point explored (whole and torn), the rest kept, and a few random cuts
-of every file's pending data (a shorter prefix is the newest state of an
-earlier point, where its own cuts were made). With "weak", also each prefix
-with one of its operations missing, and random subsets, each with all pending
-data kept and all lost. Where a point has more cuts than --cuts, a sample is
-taken; random choices use a fixed seed. States that leave the same tree are
-run once.
+persisted, also the data of each file written since the last sync or the
+previous point explored cut at each of its writes (whole and torn), the rest
+kept, and a few random cuts of every file's pending data (a shorter prefix is
+the newest state of an earlier point, where its own cuts were made). With
+"weak", also each prefix with one of its operations missing, and random
+subsets, each with all pending data kept and all lost. Where a point has more
+cuts than --cuts, a sample is taken; random choices use a fixed seed. States
+that leave the same tree are run once.
 
 Each state is materialised from the old version and the update directory and
 the application restarts the update unless update.status reads "succeeded"
@@ -595,17 +595,18 @@ def explore(trace, model, points, cuts, samples, seed):
     rng = random.Random(seed)
     pend_meta = []
     pend_data = {}
-    fresh = set()  # files written since the last point explored
+    since_point = set()  # files written since the last point explored
+    since_sync = set()   # files written since the last sync of any kind
     found = {}
     explored = 0
     for k in range(len(ops) + 1):
         if k > 0:
             op = ops[k - 1]
-            if op.kind == DATA:
-                fresh.add(op.inode)
             if op.kind == META:
                 pend_meta.append(k - 1)
             elif op.kind == DATA:
+                since_point.add(op.inode)
+                since_sync.add(op.inode)
                 if op.dsync:
                     pend_meta = []
                     pend_data.pop(op.inode, None)
@@ -613,6 +614,7 @@ def explore(trace, model, points, cuts, samples, seed):
                     pend_data.setdefault(op.inode, []).append(k - 1)
             else:
                 pend_meta = []
+                since_sync = set()
                 if op.sync == "all":
                     pend_data = {}
                 else:
@@ -620,8 +622,9 @@ def explore(trace, model, points, cuts, samples, seed):
         if k not in points:
             continue
         seen_here = set()
-        states = states_at(trace, k, pend_meta, pend_data, fresh, model, rng, cuts, samples)
-        fresh = set()
+        states = states_at(trace, k, pend_meta, pend_data, since_point | since_sync, model, rng,
+                           cuts, samples)
+        since_point = set()
         for lost, torn in states:
             if (lost, torn) in seen_here:
                 continue
