@@ -839,12 +839,15 @@ def explore_all(args, base):
                 results[key] = ws.check(*states[key])
         else:
             by_state = {v: k for k, v in states.items()}
-            with concurrent.futures.ProcessPoolExecutor(
-                    args.jobs, initializer=worker_init,
-                    initargs=(args, base, trace.signature())) as pool:
-                for state, problem in pool.map(worker_check, list(states.values()),
-                                               chunksize=4):
-                    results[by_state[state]] = problem
+            try:
+                with concurrent.futures.ProcessPoolExecutor(
+                        args.jobs, initializer=worker_init,
+                        initargs=(args, base, trace.signature())) as pool:
+                    for state, problem in pool.map(worker_check, list(states.values()),
+                                                   chunksize=4):
+                        results[by_state[state]] = problem
+            except concurrent.futures.process.BrokenProcessPool:
+                raise TraceError("a worker could not record the update (see above)")
         broken = [key for key in found if results[key]]
         print("crashsim: model %s, %s update: %d crash states explored, %d distinct trees, "
               "%d broken" % (model, workload(args), explored, len(found), len(broken)))
