@@ -46,7 +46,7 @@ exactly the new version with "succeeded", with no backup, work file or journal
 left.
 
   crashsim.py --updater BIN --recorder LIB [--kind partial|complete] [--failing]
-              [--model ext4|weak|both] [--stride K] [--jobs N]
+              [--model ext4|weak|both] [--stride K] [--limit N] [--jobs N]
   crashsim.py ... --point K [--lose I,J,...] [--tear I,...] [--keep DIR]
               (one state: the line printed for each broken state)
 
@@ -785,6 +785,8 @@ def main():
     ap.add_argument("--stride", type=int, default=1,
                     help="explore every STRIDE-th trace point only (a short run)")
     ap.add_argument("--offset", type=int, default=0, help="with --stride: which point of each")
+    ap.add_argument("--limit", type=int, default=0,
+                    help="run at most this many distinct trees per model, spread over the run")
     ap.add_argument("--cuts", type=int, default=24,
                     help="data cuts per point and metadata state before sampling")
     ap.add_argument("--samples", type=int, default=4,
@@ -832,6 +834,12 @@ def explore_all(args, base):
     total_pass = total_fail = 0
     for model in models:
         found, explored = explore(trace, model, points, args.cuts, args.samples, args.seed)
+        if args.limit and len(found) > args.limit:
+            # Spread over the run: every m-th state in the order of the points.
+            order = sorted(found, key=lambda x: (found[x][0], sorted(found[x][1]),
+                                                 sorted(found[x][2])))
+            found = {key: found[key] for key in
+                     (order[i * len(order) // args.limit] for i in range(args.limit))}
         todo = [key for key in found if key not in results]
         states = {key: found[key] for key in todo}
         if args.jobs <= 1:
@@ -849,8 +857,9 @@ def explore_all(args, base):
             except concurrent.futures.process.BrokenProcessPool:
                 raise TraceError("a worker could not record the update (see above)")
         broken = [key for key in found if results[key]]
-        print("crashsim: model %s, %s update: %d crash states explored, %d distinct trees, "
-              "%d broken" % (model, workload(args), explored, len(found), len(broken)))
+        print("crashsim: model %s, %s update: %d crash states explored, %d distinct trees%s, "
+              "%d broken" % (model, workload(args), explored, len(found),
+                             " run" if args.limit else "", len(broken)))
         # The simplest states first: the fewest operations lost.
         broken.sort(key=lambda x: (len(found[x][1]) + len(found[x][2]), found[x][0]))
         for key in broken[:args.show]:
