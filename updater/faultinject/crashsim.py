@@ -74,7 +74,9 @@ JOURNAL = "update.journal"
 
 
 def unescape(s):
-    return re.sub(r"%([0-9A-F]{2})", lambda m: chr(int(m.group(1), 16)), s)
+    """A recorded path (bytes above 0x7e escaped) as the os module names it."""
+    raw = re.sub(r"%([0-9A-F]{2})", lambda m: chr(int(m.group(1), 16)), s)
+    return os.fsdecode(raw.encode("latin-1"))
 
 
 class TraceError(Exception):

@@ -91,6 +91,7 @@ int main(int argc, char** argv) {
   must(fchmodat(g_dir, "raw.bin", 0604, 0) == 0, "fchmodat");
   must(mkdir("made", 0700) == 0, "mkdir");
   must(remove("drop.txt") == 0, "remove");
+  must(rename("with space.txt", "t/\xc3\xa9t\xc3\xa9 100%\n.txt") == 0, "rename to an odd name");
   must(syscall(SYS_renameat2, g_dir, "hard.txt", g_dir, "made/hard.txt", 1 /* NOREPLACE */) == 0,
        "renameat2");
   /* A file written before it has a name, then linked in. */

@@ -36,7 +36,7 @@ def test_recorder(args, work):
     """Every kind of call, from two threads: the replayed trace must give the
     tree the probe left, and name each call."""
     app = os.path.join(work, "probe")
-    for rel in ["old.txt", "gone.txt", "drop.txt", "sub/one"]:
+    for rel in ["old.txt", "gone.txt", "drop.txt", "sub/one", "with space.txt"]:
         put(app, rel, b"old content of %s\n" % rel.encode())
     put(app, "appended.txt", b"start")
     trace = crashsim.Trace({"app": app})
@@ -59,7 +59,8 @@ def test_recorder(args, work):
                  "link app/t/moved.txt -> app/hard.txt", "symlink app/sym", "unlink app/sub/one",
                  "rmdir app/sub", "chmod app/raw.bin 604", "mkdir app/made", "unlink app/drop.txt",
                  "rename app/hard.txt -> app/made/hard.txt", "syncfs",
-                 "fdatasync app/t/log.tmp", "rename app/t/log.tmp -> app/t/log"]:
+                 "fdatasync app/t/log.tmp", "rename app/t/log.tmp -> app/t/log",
+                 "rename app/with space.txt -> app/t/\u00e9t\u00e9 100%\n.txt"]:
         expect(want in descs, "recorded: %s" % want)
     if os.path.exists(os.path.join(app, "t/named")):
         expect(any(d.startswith("create unnamed app/t/") for d in descs) and
