@@ -765,11 +765,15 @@ def one_state(args, base):
               "--point" % len(ws.trace.ops))
         return 2
     print("crashsim: %s update, %s" % (workload(args), describe(ws.trace, args.point, lost, torn)))
+    if args.keep:
+        materialise(ws.trace, ws.trace.replay(args.point, lost, torn), ws.roots)
+        os.makedirs(args.keep)
+        for label, root in ws.roots.items():
+            shutil.copytree(root, os.path.join(args.keep, label), symlinks=True)
+        print("crashsim: the crash state (application and update directory) copied to %s"
+              % args.keep)
     problem = ws.check(args.point, lost, torn)
     print("crashsim: " + (problem or "recovers"))
-    if args.keep:
-        shutil.copytree(ws.dir, args.keep, symlinks=True)
-        print("crashsim: state after the check kept in %s" % args.keep)
     print("%d passed, %d failed" % (0 if problem else 1, 1 if problem else 0))
     return 1 if problem else 0
 
@@ -799,7 +803,7 @@ def main():
     ap.add_argument("--point", type=int, help="check one state: the crash before this operation")
     ap.add_argument("--lose", default="", help="with --point: operations that did not persist")
     ap.add_argument("--tear", default="", help="with --point: writes only half persisted")
-    ap.add_argument("--keep", help="with --point: copy the checked state here")
+    ap.add_argument("--keep", help="with --point: copy the crash state here, before the re-run")
     args = ap.parse_args()
     args.updater = os.path.abspath(args.updater)
     args.recorder = os.path.abspath(args.recorder)
