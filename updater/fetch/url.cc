@@ -105,6 +105,14 @@ bool SignatureUrl(const std::string& url, std::string* out, std::string* error) 
   return true;
 }
 
+std::string UrlFileName(const std::string& url) {
+  std::string ignored, path;
+  UrlHandle u = ParseWeb(url, &ignored);
+  if (!u || !GetPart(u.get(), CURLUPART_PATH, CURLU_URLDECODE, &path)) return "";
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 std::string UrlForMessages(const std::string& url) {
   std::string ignored;
   UrlHandle u = ParseWeb(url, &ignored);

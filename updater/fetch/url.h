@@ -20,6 +20,10 @@ bool SameServer(const std::string& a, const std::string& b);
 // with ".minisig" appended, any query kept.
 bool SignatureUrl(const std::string& url, std::string* out, std::string* error);
 
+// The last part of the URL's path, decoded ("complete.var"); empty when the
+// path ends in "/".
+std::string UrlFileName(const std::string& url);
+
 // The URL without user name and password, for messages.
 std::string UrlForMessages(const std::string& url);
 

@@ -68,6 +68,12 @@ TEST(SignatureUrl, AppendsToThePathAndKeepsTheQuery) {
   EXPECT_FALSE(vfetch::SignatureUrl("http://h/app/", &out, &error));
 }
 
+TEST(UrlFileName, IsTheLastPartOfThePath) {
+  EXPECT_EQ(vfetch::UrlFileName("http://h/app/3/from-1.var?x=/y"), "from-1.var");
+  EXPECT_EQ(vfetch::UrlFileName("http://h/app/3/a%2Db.var"), "a-b.var");
+  EXPECT_EQ(vfetch::UrlFileName("http://h/app/"), "");
+}
+
 TEST(UrlForMessages, DropsCredentials) {
   EXPECT_EQ(vfetch::UrlForMessages("http://joe:secret@h:81/f.json"), "http://h:81/f.json");
 }
