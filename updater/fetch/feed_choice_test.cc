@@ -14,13 +14,20 @@ std::string File(const std::string& url) {
 // Releases 1, 2, 10 (out of order; 10 above 2 as a number), 2.5 without a
 // complete update; 10 has partials from 2 and 1.0.
 const std::string kFeed = R"({"app": "demo", "releases": [
-  {"version": "2", "complete": {)" + File("2/complete.var") + R"(},
-   "partials": [{"from": "1", )" + File("2/from-1.var") + R"(}]},
-  {"version": "10", "complete": {)" + File("10/complete.var") + R"(},
-   "partials": [{"from": "2", )" + File("10/from-2.var") + R"(},
-                {"from": "1.0", )" + File("10/from-1.0.var") + R"(}]},
-  {"version": "1", "complete": {)" + File("1/complete.var") + R"(}},
-  {"version": "2.5", "partials": [{"from": "2", )" + File("2.5/from-2.var") + R"(}]}
+  {"version": "2", "complete": {)" +
+                          File("2/complete.var") + R"(},
+   "partials": [{"from": "1", )" +
+                          File("2/from-1.var") + R"(}]},
+  {"version": "10", "complete": {)" +
+                          File("10/complete.var") + R"(},
+   "partials": [{"from": "2", )" +
+                          File("10/from-2.var") + R"(},
+                {"from": "1.0", )" +
+                          File("10/from-1.0.var") + R"(}]},
+  {"version": "1", "complete": {)" +
+                          File("1/complete.var") + R"(}},
+  {"version": "2.5", "partials": [{"from": "2", )" +
+                          File("2.5/from-2.var") + R"(}]}
 ]})";
 
 TEST(ChooseUpdate, NewestAbovePartialFromInstalledElseComplete) {
@@ -60,18 +67,20 @@ TEST(ChooseUpdate, ANewestVersionWithoutAFittingUpdateIsAnError) {
   vfetch::Feed feed;
   std::string error;
   ASSERT_TRUE(vfetch::ParseFeed(R"({"app": "demo", "releases": [{"version": "3",
-      "partials": [{"from": "2", )" + File("3/from-2.var") + R"(}]}]})",
+      "partials": [{"from": "2", )" +
+                                    File("3/from-2.var") + R"(}]}]})",
                                 &feed, &error))
       << error;
   vfetch::Choice choice;
   EXPECT_EQ(vfetch::ChooseUpdate(feed, "1", &choice, &error), vfetch::ChoiceResult::kError);
-  EXPECT_NE(error.find("no complete update and no partial one from 1"), std::string::npos)
-      << error;
+  EXPECT_NE(error.find("no complete update and no partial one from 1"), std::string::npos) << error;
   ASSERT_TRUE(vfetch::ParseFeed(R"({"app": "demo", "releases": []})", &feed, &error));
   EXPECT_EQ(vfetch::ChooseUpdate(feed, "1", &choice, &error), vfetch::ChoiceResult::kNoneNewer);
   ASSERT_TRUE(vfetch::ParseFeed(R"({"app": "demo", "releases": [
-      {"version": "2", "complete": {)" + File("a") + R"(}},
-      {"version": "2.0", "complete": {)" + File("b") + R"(}}]})",
+      {"version": "2", "complete": {)" +
+                                    File("a") + R"(}},
+      {"version": "2.0", "complete": {)" +
+                                    File("b") + R"(}}]})",
                                 &feed, &error));
   EXPECT_EQ(vfetch::ChooseUpdate(feed, "1", &choice, &error), vfetch::ChoiceResult::kError);
   EXPECT_NE(error.find("twice"), std::string::npos) << error;
@@ -90,16 +99,18 @@ TEST(ParseFeed, RefusesAFeedWithAnyBadEntry) {
       {R"({"app": "demo", "releases": [{"version": "1 ", "complete": )" + ok + "}]}",
        "\"version\""},
       {R"({"app": "demo", "releases": [{"version": "1", "complete": {"url": "x", "size": -1,
-          "sha256": ")" + kSha + "\"}}]}",
+          "sha256": ")" +
+           kSha + "\"}}]}",
        "\"size\""},
       {R"({"app": "demo", "releases": [{"version": "1", "complete": {"url": "x", "size": 1,
           "sha256": "abc"}}]})",
        "\"sha256\""},
       {R"({"app": "demo", "releases": [{"version": "1", "complete": {"size": 1,
-          "sha256": ")" + kSha + "\"}}]}",
+          "sha256": ")" +
+           kSha + "\"}}]}",
        "\"url\""},
-      {R"({"app": "demo", "releases": [{"version": "1", "partials": [{"from": "x", )" +
-           File("p") + "}]}]}",
+      {R"({"app": "demo", "releases": [{"version": "1", "partials": [{"from": "x", )" + File("p") +
+           "}]}]}",
        "\"from\""},
       {R"({"app": "demo", "releases": [{"version": "1", "partials": {}}]})", "not a list"},
   };
@@ -112,10 +123,12 @@ TEST(ParseFeed, RefusesAFeedWithAnyBadEntry) {
   vfetch::Feed feed;
   std::string error;
   ASSERT_TRUE(vfetch::ParseFeed(R"({"app": "demo", "releases": [{"version": "1", "complete":
-      {"url": "x", "size": 5, "sha256": ")" + std::string(64, 'C') + "\"}}]}",
+      {"url": "x", "size": 5, "sha256": ")" +
+                                    std::string(64, 'C') + "\"}}]}",
                                 &feed, &error))
       << error;
-  EXPECT_EQ(feed.releases[0].complete.sha256, std::string(64, 'c')) << "hex is compared in lower case";
+  EXPECT_EQ(feed.releases[0].complete.sha256, std::string(64, 'c'))
+      << "hex is compared in lower case";
 }
 
 }  // namespace

@@ -57,7 +57,8 @@ class Run {
   }
 
   FetchStatus Go() {
-    std::string err;
+    std::string err, ignored;
+    if (!ResolveUrl(o_.feed_url, o_.feed_url, &ignored, &err)) return Fail("feed: " + err);
     if (!signature::ReadPublicKeyFile(o_.key_path, &key_, &err)) return Fail("key: " + err);
     if (!OpenUpdateDir()) return kFetchError;
 
@@ -151,8 +152,8 @@ class Run {
       return Error("feed: " + where + ": refused: " + err);
     if (stamp.kind != signature::kKindFeed || stamp.app != o_.app)
       return Error("feed: " + where + ": refused: it is signed as " +
-                  StampText(stamp.app, stamp.version, stamp.kind, stamp.from, stamp.file) +
-                  ", not as the feed of " + o_.app);
+                   StampText(stamp.app, stamp.version, stamp.kind, stamp.from, stamp.file) +
+                   ", not as the feed of " + o_.app);
     if (!ParseFeed(text, feed, &err)) return Error("feed: " + where + ": " + err);
     if (feed->app != o_.app)
       return Error("feed: " + where + ": it is the feed of " + feed->app + ", not of " + o_.app);
@@ -161,7 +162,7 @@ class Run {
       if (newest.empty() || signature::CompareVersions(r.version, newest) > 0) newest = r.version;
     if (!newest.empty() && newest != stamp.version)
       return Error("feed: " + where + ": refused: its newest version is " + newest +
-                  ", its signature says " + stamp.version);
+                   ", its signature says " + stamp.version);
     return true;
   }
 
@@ -184,8 +185,9 @@ class Run {
     if (stamp.app != o_.app || stamp.version != choice.version || stamp.kind != kind ||
         stamp.from != choice.from || stamp.file != file)
       return Error("download signature: " + where + ": refused: it is signed as " +
-                  StampText(stamp.app, stamp.version, stamp.kind, stamp.from, stamp.file) +
-                  ", the feed offers " + StampText(o_.app, choice.version, kind, choice.from, file));
+                   StampText(stamp.app, stamp.version, stamp.kind, stamp.from, stamp.file) +
+                   ", the feed offers " +
+                   StampText(o_.app, choice.version, kind, choice.from, file));
     return true;
   }
 

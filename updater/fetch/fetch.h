@@ -27,7 +27,7 @@ struct FetchOptions {
   // --apply: start the updater on the update once it is ready.
   bool apply = false;
   std::string apply_dir;
-  std::string wait_pid;  // empty: none
+  std::string wait_pid;              // empty: none
   std::vector<std::string> restart;  // DIR PATH ARGS..., or empty
   std::string updater;               // empty: the updater beside vesk-fetch
 };

@@ -1,0 +1,712 @@
+// vesk-fetch run as an application runs it, against a real nginx on
+// 127.0.0.1 serving a release site of a sample application: the right update
+// chosen, downloaded, resumed after a cut, checked and applied; every kind of
+// tampering and server failure refused with nothing applied and nothing left.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "updater/archive/var_test_util.h"
+#include "updater/engine/tests/program_runner.h"
+#include "updater/fetch/feed_choice.h"
+#include "updater/fetch/tests/nginx_server.h"
+#include "updater/signature/minisign.h"
+
+namespace {
+
+using progtest::RunOptions;
+using progtest::RunResult;
+using vartest::Exists;
+using vartest::NoisyBytes;
+using vartest::ReadFileOr;
+using vartest::TempDir;
+using vartest::WriteFile;
+
+const char kApp[] = "demo";
+
+// The site is served at "/", rate-limited under /slow/; /broken/ answers 500
+// and /moved/ sends every request to another host name of this machine.
+const char kLocations[] = R"(
+    location /slow/ { alias @ROOT@/; limit_rate 256k; }
+    location /broken/ { return 500; }
+    location /moved/ { return 302 http://localhost:@PORT@/; }
+)";
+
+// --- the sample application ------------------------------------------------
+
+void MakeDirs(const std::string& path) {
+  for (size_t i = 1; i <= path.size(); ++i)
+    if (i == path.size() || path[i] == '/') mkdir(path.substr(0, i).c_str(), 0755);
+}
+
+void Put(const std::string& root, const std::string& rel, const std::string& bytes,
+         mode_t mode = 0644) {
+  std::string path = root + "/" + rel;
+  MakeDirs(path.substr(0, path.rfind('/')));
+  WriteFile(path, bytes, mode);
+}
+
+// Version N of the sample application. Its program keeps most bytes from one
+// version to the next, as a rebuilt program does; a data file never changes;
+// files come and go between versions.
+void WriteVersion(const std::string& root, int v) {
+  std::string program = NoisyBytes(384 * 1024, 1);
+  for (int i = 0; i < v; ++i) {
+    std::string change = NoisyBytes(2000, uint32_t(100 + i));
+    program.replace(size_t(50000 + 90000 * i), change.size(), change);
+  }
+  Put(root, "bin/app", program, 0755);
+  Put(root, "lib/data.bin", NoisyBytes(256 * 1024, 2));
+  Put(root, "README", "Sample application, version " + std::to_string(v) + "\n");
+  Put(root, "share/settings.conf", "level=" + std::to_string(v) + "\n", 0600);
+  if (v >= 2) Put(root, "share/doc/CHANGES", "version 2 brought this file\n");
+  if (v < 3) Put(root, "share/old/legacy.txt", "gone in version 3\n");
+  if (v >= 3) Put(root, "bin/tool", NoisyBytes(20000, 3), 0755);
+  // An installed version lists its files for the complete update that
+  // replaces it, as every update leaves it.
+  std::string pre;
+  std::vector<std::string> dirs;
+  std::vector<std::string> stack = {""};
+  while (!stack.empty()) {
+    std::string rel = stack.back();
+    stack.pop_back();
+    DIR* d = opendir((root + "/" + rel).c_str());
+    while (struct dirent* e = d ? readdir(d) : nullptr) {
+      std::string name = e->d_name, r = rel + name;
+      if (name == "." || name == "..") continue;
+      if (e->d_type == DT_DIR) {
+        dirs.push_back(r + "/");
+        stack.push_back(r + "/");
+      } else {
+        pre += "remove \"" + r + "\"\n";
+      }
+    }
+    if (d) closedir(d);
+  }
+  std::sort(dirs.begin(), dirs.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& d : dirs) pre += "rmdir \"" + d + "\"\n";
+  Put(root, "precomplete", pre);
+}
+
+// path -> mode and bytes, for comparing trees; precomplete comes with every
+// update and is left out.
+std::map<std::string, std::string> Tree(const std::string& root) {
+  std::map<std::string, std::string> out;
+  std::vector<std::string> stack = {""};
+  while (!stack.empty()) {
+    std::string rel = stack.back();
+    stack.pop_back();
+    std::string dir = root + (rel.empty() ? "" : "/" + rel);
+    DIR* d = opendir(dir.c_str());
+    if (!d) continue;
+    while (struct dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      std::string r = rel.empty() ? name : rel + "/" + name;
+      if (r == "precomplete") continue;
+      struct stat st;
+      lstat((root + "/" + r).c_str(), &st);
+      char mode[16];
+      snprintf(mode, sizeof mode, "%o ", unsigned(st.st_mode & 07777));
+      if (S_ISDIR(st.st_mode)) {
+        out[r + "/"] = mode;
+        stack.push_back(r);
+      } else {
+        out[r] = mode + ReadFileOr(root + "/" + r);
+      }
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (struct dirent* e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string Join(const std::vector<std::string>& v) {
+  std::string s;
+  for (const std::string& x : v) s += (s.empty() ? "" : " ") + x;
+  return s;
+}
+
+RunResult Must(const std::vector<std::string>& argv) {
+  RunResult r = progtest::Run(argv, RunOptions{"", {}, {}, 120, 0});
+  if (r.exit_code != 0) throw std::runtime_error(argv[0] + " failed: " + r.err + r.out);
+  return r;
+}
+
+std::string FindMinisign() {
+  for (const char* p : {"/usr/bin/minisign", "/usr/local/bin/minisign"})
+    if (access(p, X_OK) == 0) return p;
+  return "";
+}
+
+struct Request {
+  std::string uri, range;
+  int status = 0;
+  uint64_t bytes = 0;
+};
+
+std::vector<Request> Requests(const nginxtest::NginxServer& server) {
+  std::vector<Request> out;
+  std::string log = server.AccessLog();
+  size_t pos = 0;
+  while (pos < log.size()) {
+    size_t end = log.find('\n', pos);
+    if (end == std::string::npos) end = log.size();
+    std::string line = log.substr(pos, end - pos);
+    pos = end + 1;
+    char method[16], uri[512], range[128];
+    int status;
+    unsigned long long bytes;
+    if (sscanf(line.c_str(), "%15s %511s \"%127[^\"]\" %d %llu", method, uri, range, &status,
+               &bytes) == 5)
+      out.push_back({uri, range, status, bytes});
+  }
+  return out;
+}
+
+// --- the release site --------------------------------------------------------
+
+// Three released versions (1, 2, 3), each with its complete update and the
+// partial updates from every earlier release, signed, with the signed feed;
+// the trees of versions 0 to 3 and the key pair beside it.
+class Release {
+ public:
+  static Release& Get() {
+    static Release r;
+    return r;
+  }
+  std::string Tree(int v) const { return dir_ / ("v" + std::to_string(v)); }
+  std::string site() const { return dir_ / "site"; }
+  std::string pub() const { return dir_ / "key.pub"; }
+  std::string sec() const { return dir_ / "key.sec"; }
+  std::string other_sec() const { return dir_ / "other.sec"; }
+  std::string minisign() const { return minisign_; }
+  const std::string& error() const { return error_; }
+
+  // Signs `file` as minisign does, with `comment` as its trusted comment.
+  static void Sign(const std::string& sec, const std::string& file, const std::string& comment) {
+    Must({FindMinisign(), "-S", "-s", sec, "-m", file, "-t", comment, "-x", file + ".minisig"});
+  }
+
+ private:
+  Release() {
+    try {
+      Build();
+    } catch (const std::exception& e) {
+      error_ = e.what();
+    }
+  }
+
+  static std::string Stamp(int v, const std::string& kind, const std::string& from,
+                           const std::string& file) {
+    return std::string("vesk app=") + kApp + " version=" + std::to_string(v) + " from=" + from +
+           " kind=" + kind + " file=" + file;
+  }
+
+  std::string FileEntry(const std::string& rel) {
+    std::string hex, err;
+    uint64_t size = 0;
+    if (!signature::Sha256File(site() + "/" + kApp + "/" + rel, &hex, &size, &err))
+      throw std::runtime_error(err);
+    return "\"url\": \"" + rel + "\", \"size\": " + std::to_string(size) + ", \"sha256\": \"" +
+           hex + "\"";
+  }
+
+  void Build() {
+    minisign_ = FindMinisign();
+    if (minisign_.empty()) throw std::runtime_error("minisign is not installed");
+    const std::string mkupdate = progtest::Program("mkupdate");
+    for (int v = 0; v <= 3; ++v) WriteVersion(Tree(v), v);
+    Must({minisign_, "-G", "-W", "-p", pub(), "-s", sec()});
+    Must({minisign_, "-G", "-W", "-p", dir_ / "other.pub", "-s", other_sec()});
+    std::string releases;
+    for (int v = 1; v <= 3; ++v) {
+      const std::string rel = std::to_string(v);
+      const std::string vdir = site() + "/" + kApp + "/" + rel;
+      MakeDirs(vdir);
+      Must({mkupdate, "-q", "--to", Tree(v), "-o", vdir + "/complete.var"});
+      Sign(sec(), vdir + "/complete.var", Stamp(v, "complete", "", "complete.var"));
+      std::string partials;
+      for (int from = 1; from < v; ++from) {
+        const std::string name = "from-" + std::to_string(from) + ".var";
+        Must({mkupdate, "-q", "--from", Tree(from), "--to", Tree(v), "-o", vdir + "/" + name});
+        Sign(sec(), vdir + "/" + name, Stamp(v, "partial", std::to_string(from), name));
+        partials += std::string(partials.empty() ? "" : ",\n") + "    {\"from\": \"" +
+                    std::to_string(from) + "\", " + FileEntry(rel + "/" + name) + "}";
+      }
+      releases += std::string(releases.empty() ? "" : ",\n") + "  {\"version\": \"" + rel +
+                  "\", \"complete\": {" + FileEntry(rel + "/complete.var") +
+                  "}, \"partials\": [\n" + partials + "]}";
+    }
+    const std::string feed = site() + "/" + kApp + "/feed.json";
+    WriteFile(feed,
+              std::string("{\"app\": \"") + kApp + "\", \"releases\": [\n" + releases + "\n]}\n");
+    Sign(sec(), feed, Stamp(3, "feed", "", "feed.json"));
+  }
+
+  TempDir dir_;
+  std::string minisign_;
+  std::string error_;
+};
+
+// --- running vesk-fetch ----------------------------------------------------
+
+class FetchProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (nginxtest::FindNginx().empty()) {
+      fprintf(stderr,
+              "\n*** nginx is not installed: SKIPPING the vesk-fetch tests "
+              "(scripts/install-deps installs it) ***\n\n");
+      GTEST_SKIP() << "nginx is not installed";
+    }
+    Release& rel = Release::Get();
+    ASSERT_EQ(rel.error(), "") << "cannot build the release site";
+    // Every test may change its own copy of the site.
+    site_ = root_ / "site";
+    Must({"/bin/cp", "-a", rel.site(), site_});
+    std::string error;
+    ASSERT_TRUE(server_.Start(root_ / "nginx", site_, kLocations, &error)) << error;
+    upd_ = root_ / "upd";
+    app_ = root_ / "app";
+    // The updater checks signatures when its public key stands beside it.
+    bindir_ = root_ / "bin";
+    mkdir(bindir_.c_str(), 0755);
+    Must({"/bin/cp", progtest::Program("updater"), bindir_ + "/updater"});
+    Must({"/bin/cp", rel.pub(), bindir_ + "/updater.pub"});
+  }
+
+  void Install(int v) { Must({"/bin/cp", "-a", Release::Get().Tree(v), app_}); }
+
+  std::string FeedUrl(const std::string& prefix = "") const {
+    return server_.Url(prefix + "/" + kApp + "/feed.json");
+  }
+
+  std::vector<std::string> Args(const std::string& installed, const std::string& feed_url) {
+    return {progtest::Program("vesk-fetch"),
+            "--feed",
+            feed_url,
+            "--key",
+            Release::Get().pub(),
+            "--app",
+            kApp,
+            "--installed",
+            installed,
+            "--update-dir",
+            upd_,
+            "--timeout",
+            "2",
+            "--retries",
+            "2",
+            "--retry-wait",
+            "0.1"};
+  }
+
+  static RunOptions Options() {
+    RunOptions opt;
+    opt.timeout_seconds = 90;
+    opt.unset_env = {"DISPLAY",     "http_proxy", "https_proxy", "HTTP_PROXY",
+                     "HTTPS_PROXY", "ALL_PROXY",  "all_proxy"};
+    return opt;
+  }
+
+  RunResult Fetch(std::vector<std::string> args) { return progtest::Run(args, Options()); }
+
+  std::vector<std::string> ApplyArgs(const std::string& installed) {
+    std::vector<std::string> a = Args(installed, FeedUrl());
+    a.insert(a.end(), {"--apply", app_, "--updater", bindir_ + "/updater"});
+    return a;
+  }
+
+  static void SetOption(std::vector<std::string>* args, const std::string& name,
+                        const std::string& value) {
+    auto it = std::find(args->begin(), args->end(), name);
+    if (it == args->end()) throw std::runtime_error("no option " + name);
+    *(it + 1) = value;
+  }
+
+  std::string SiteFile(const std::string& rel) const { return site_ + "/" + kApp + "/" + rel; }
+
+  // Nothing of the run is left: no update, no download in progress.
+  void ExpectNothingLeft() { EXPECT_EQ(Join(Names(upd_)), "") << "left in the update folder"; }
+
+  TempDir root_;
+  nginxtest::NginxServer server_;
+  std::string site_, upd_, app_, bindir_;
+};
+
+TEST_F(FetchProgramTest, InstalledV1GetsV3ThroughThePartialUpdateAndApplyBringsIt) {
+  Install(1);
+  std::vector<std::string> args = ApplyArgs("1");
+  args.insert(args.end(), {"--progress-fd", "1"});
+  RunResult r = Fetch(args);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ReadFileOr(upd_ + "/update.status"), "succeeded\n") << ReadFileOr(upd_ + "/update.log");
+  EXPECT_TRUE(Tree(app_) == Tree(Release::Get().Tree(3))) << "the tree is not version 3";
+
+  std::vector<std::string> got;
+  for (const Request& q : Requests(server_)) got.push_back(q.uri);
+  EXPECT_EQ(Join(got), std::string("/") + kApp + "/feed.json /" + kApp + "/feed.json.minisig /" +
+                           kApp + "/3/from-1.var.minisig /" + kApp + "/3/from-1.var");
+
+  // found, download lines that only grow and end at the size, verify, ready.
+  const uint64_t size = uint64_t(vartest::ReadFileOr(SiteFile("3/from-1.var")).size());
+  EXPECT_EQ(r.out.rfind("found 3 partial " + std::to_string(size) + "\n", 0), 0u) << r.out;
+  uint64_t last = 0;
+  size_t pos = 0;
+  while ((pos = r.out.find("download ", pos)) != std::string::npos) {
+    unsigned long long have, total;
+    ASSERT_EQ(sscanf(r.out.c_str() + pos, "download %llu %llu", &have, &total), 2);
+    EXPECT_EQ(total, size);
+    EXPECT_GE(have, last);
+    last = have;
+    ++pos;
+  }
+  EXPECT_EQ(last, size);
+  EXPECT_NE(r.out.find("verify\nready 3\n"), std::string::npos) << r.out;
+}
+
+TEST_F(FetchProgramTest, AnInstallWithoutAPartialGetsTheCompleteUpdate) {
+  Install(0);
+  RunResult r = Fetch(Args("0", FeedUrl()));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Join(Names(upd_)), "update.var update.var.minisig");
+  EXPECT_EQ(ReadFileOr(upd_ + "/update.var"), ReadFileOr(SiteFile("3/complete.var")));
+  EXPECT_EQ(ReadFileOr(upd_ + "/update.var.minisig"),
+            ReadFileOr(SiteFile("3/complete.var.minisig")));
+  EXPECT_NE(r.err.find("complete update"), std::string::npos) << r.err;
+  EXPECT_TRUE(Tree(app_) == Tree(Release::Get().Tree(0))) << "without --apply nothing is applied";
+
+  // A later run with --apply uses the checked download instead of fetching
+  // it again, and the updater (which checks its signature) applies it.
+  size_t before = Requests(server_).size();
+  std::vector<std::string> args = ApplyArgs("0");
+  r = Fetch(args);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::vector<Request> req = Requests(server_);
+  ASSERT_EQ(req.size(), before + 3) << "feed, its signature, the update's signature";
+  EXPECT_EQ(req.back().uri, std::string("/") + kApp + "/3/complete.var.minisig");
+  EXPECT_EQ(ReadFileOr(upd_ + "/update.status"), "succeeded\n") << ReadFileOr(upd_ + "/update.log");
+  EXPECT_TRUE(Tree(app_) == Tree(Release::Get().Tree(3)));
+}
+
+TEST_F(FetchProgramTest, NothingAtOrBelowTheInstalledVersionIsTaken) {
+  for (const char* installed : {"3", "3.0", "4", "10.1"}) {
+    RunResult r = Fetch(Args(installed, FeedUrl()));
+    EXPECT_EQ(r.exit_code, 3) << installed << ": " << r.err;
+    EXPECT_NE(r.err.find("newest version in the feed is 3"), std::string::npos) << r.err;
+    ExpectNothingLeft();
+  }
+}
+
+TEST_F(FetchProgramTest, TamperedAndSubstitutedFilesAreRefusedAndNothingIsApplied) {
+  Release& rel = Release::Get();
+  const std::string stamp3 =
+      std::string("vesk app=") + kApp + " version=3 from= kind=feed file=feed.json";
+  struct Case {
+    const char* name;
+    std::function<void()> tamper;
+    const char* message;
+  } cases[] = {
+      {"a byte of the update changed",
+       [&] {
+         std::string b = ReadFileOr(SiteFile("3/from-1.var"));
+         b[b.size() / 2] ^= 0x20;
+         WriteFile(SiteFile("3/from-1.var"), b);
+       },
+       "refused: its SHA-256 is"},
+      {"a byte of the feed changed",
+       [&] {
+         std::string f = ReadFileOr(SiteFile("feed.json"));
+         char& digit = f[f.find("\"size\": ") + 8];
+         digit = digit == '9' ? '8' : char(digit + 1);
+         WriteFile(SiteFile("feed.json"), f);
+       },
+       "refused: the signature does not match"},
+      {"the feed signed by another key",
+       [&] { Release::Sign(rel.other_sec(), SiteFile("feed.json"), stamp3); },
+       "refused: signed with key"},
+      {"the update signed by another key",
+       [&] {
+         Release::Sign(
+             rel.other_sec(), SiteFile("3/from-1.var"),
+             std::string("vesk app=") + kApp + " version=3 from=1 kind=partial file=from-1.var");
+       },
+       "refused: signed with key"},
+      {"an old signed update served as the new one",
+       [&] {
+         Must({"/bin/cp", SiteFile("2/from-1.var"), SiteFile("3/from-1.var")});
+         Must({"/bin/cp", SiteFile("2/from-1.var.minisig"), SiteFile("3/from-1.var.minisig")});
+       },
+       "refused: it is signed as app demo, version 2, partial from 1"},
+      {"a feed signed for another application",
+       [&] {
+         Release::Sign(rel.sec(), SiteFile("feed.json"),
+                       "vesk app=other version=3 from= kind=feed file=feed.json");
+       },
+       "not as the feed of demo"},
+      {"the update's signature passed off as the feed's",
+       [&] {
+         Must({"/bin/cp", SiteFile("3/complete.var.minisig"), SiteFile("feed.json.minisig")});
+       },
+       "refused: the signature does not match"},
+  };
+  const std::string pristine = root_ / "pristine";
+  Must({"/bin/cp", "-a", site_, pristine});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Must({"/bin/rm", "-rf", site_, app_, upd_});
+    Must({"/bin/cp", "-a", pristine, site_});
+    Install(1);
+    c.tamper();
+    RunResult r = Fetch(ApplyArgs("1"));
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_TRUE(Tree(app_) == Tree(rel.Tree(1))) << "the installed tree changed";
+    ExpectNothingLeft();
+  }
+}
+
+TEST_F(FetchProgramTest, ServerFailuresAreNamedAndLeaveNothing) {
+  Install(1);
+  struct Case {
+    const char* name;
+    std::function<std::string()> setup;  // returns the feed URL
+    std::vector<std::string> said;
+  } cases[] = {
+      {"no feed",
+       [&] { return server_.Url("/nothing/feed.json"); },
+       {"feed: HTTP status 404 (Not Found)", server_.Url("/nothing/feed.json")}},
+      {"no update file",
+       [&] {
+         unlink(SiteFile("3/from-1.var").c_str());
+         return FeedUrl();
+       },
+       {"HTTP status 404", "/demo/3/from-1.var"}},
+      {"a failing server",
+       [&] { return FeedUrl("/broken"); },
+       {"HTTP status 500 (Internal Server Error)", FeedUrl("/broken"), "after 3 attempts"}},
+      {"a redirect to another host",
+       [&] { return FeedUrl("/moved"); },
+       {"refused a redirect to another server, http://localhost:"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = Fetch(Args("1", c.setup()));
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    for (const std::string& s : c.said) EXPECT_NE(r.err.find(s), std::string::npos) << r.err;
+    ExpectNothingLeft();
+  }
+  // A server that answers nothing at all.
+  server_.Pause();
+  auto start = std::chrono::steady_clock::now();
+  RunResult r = Fetch(Args("1", FeedUrl()));
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  server_.Resume();
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("no answer for 2 s (" + FeedUrl() + ")"), std::string::npos) << r.err;
+  EXPECT_LT(took, 30.0);
+  ExpectNothingLeft();
+}
+
+// Starts vesk-fetch without waiting for it.
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& err_path) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    unsetenv("http_proxy");
+    unsetenv("DISPLAY");
+    int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 2);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+int WaitExit(pid_t pid, int seconds) {
+  for (int i = 0; i < seconds * 100; ++i) {
+    int status;
+    if (waitpid(pid, &status, WNOHANG) == pid)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+// Waits until the download in progress holds at least `bytes`.
+bool WaitForPart(const std::string& part, size_t bytes) {
+  for (int i = 0; i < 2000; ++i) {
+    struct stat st;
+    if (stat(part.c_str(), &st) == 0 && size_t(st.st_size) >= bytes) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+TEST_F(FetchProgramTest, ADownloadCutInTheMiddleResumes) {
+  // The server drops every connection in the middle of a rate-limited
+  // download and comes back: the same run goes on from the bytes it has.
+  Install(0);
+  const std::string complete = ReadFileOr(SiteFile("3/complete.var"));
+  ASSERT_GT(complete.size(), 500u * 1024);
+  std::vector<std::string> args = ApplyArgs("0");
+  SetOption(&args, "--feed", FeedUrl("/slow"));
+  SetOption(&args, "--retries", "20");  // the server is away for a moment
+  pid_t pid = Spawn(args, root_ / "fetch.err");
+  ASSERT_TRUE(WaitForPart(upd_ + "/update.var.part", 200 * 1024));
+  const int port = server_.port();
+  server_.Stop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  nginxtest::NginxServer again;
+  std::string error;
+  ASSERT_TRUE(again.StartOnPort(root_ / "nginx", site_, kLocations, port, &error)) << error;
+  ASSERT_EQ(WaitExit(pid, 60), 0) << ReadFileOr(root_ / "fetch.err");
+  EXPECT_EQ(ReadFileOr(upd_ + "/update.status"), "succeeded\n");
+  EXPECT_TRUE(Tree(app_) == Tree(Release::Get().Tree(3)));
+  std::vector<Request> req = Requests(again);
+  ASSERT_FALSE(req.empty());
+  EXPECT_EQ(req.back().status, 206) << "the download went on from its bytes";
+  EXPECT_EQ(req.back().range.rfind("bytes=", 0), 0u);
+  EXPECT_LT(req.back().bytes, complete.size() - 200 * 1024);
+}
+
+TEST_F(FetchProgramTest, AKilledRunIsContinuedByTheNext) {
+  Install(0);
+  const std::string complete = ReadFileOr(SiteFile("3/complete.var"));
+  std::vector<std::string> args = Args("0", FeedUrl("/slow"));
+  pid_t pid = Spawn(args, root_ / "fetch.err");
+  ASSERT_TRUE(WaitForPart(upd_ + "/update.var.part", 150 * 1024));
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  EXPECT_FALSE(Exists(upd_ + "/update.var")) << "a part is never update.var";
+
+  RunResult r = Fetch(args);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ReadFileOr(upd_ + "/update.var"), complete);
+  EXPECT_EQ(Join(Names(upd_)), "update.var update.var.minisig");
+  uint64_t sent = 0;
+  std::string last_range;
+  for (const Request& q : Requests(server_)) {
+    if (q.uri == std::string("/slow/") + kApp + "/3/complete.var") {
+      sent += q.bytes;
+      last_range = q.range;
+    }
+  }
+  EXPECT_EQ(last_range.rfind("bytes=", 0), 0u) << "the second run asked for the rest";
+  EXPECT_LT(sent, complete.size() + complete.size() / 4) << "the file travelled about once";
+
+  // Bytes of another file under the same name are not continued.
+  unlink((upd_ + "/update.var").c_str());
+  WriteFile(upd_ + "/update.var.part", complete.substr(0, 1000));
+  WriteFile(upd_ + "/update.var.part.sha256", std::string(64, '0') + " 5\n");
+  r = Fetch(Args("0", FeedUrl()));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Requests(server_).back().range, "-");
+}
+
+TEST_F(FetchProgramTest, AServerThatStopsAnsweringMidwayLeavesNothingUnlessAskedTo) {
+  Install(0);
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "--keep-partial" : "default");
+    std::vector<std::string> args = Args("0", FeedUrl("/slow"));
+    SetOption(&args, "--retries", "1");
+    if (keep) args.push_back("--keep-partial");
+    pid_t pid = Spawn(args, root_ / "fetch.err");
+    ASSERT_TRUE(WaitForPart(upd_ + "/update.var.part", 100 * 1024));
+    server_.Pause();
+    int status = WaitExit(pid, 60);
+    server_.Resume();
+    EXPECT_EQ(status, 1);
+    std::string err = ReadFileOr(root_ / "fetch.err");
+    EXPECT_NE(err.find("download: no answer for 2 s"), std::string::npos) << err;
+    EXPECT_NE(err.find("/slow/demo/3/complete.var"), std::string::npos) << err;
+    EXPECT_FALSE(Exists(upd_ + "/update.var"));
+    if (keep) {
+      EXPECT_TRUE(Exists(upd_ + "/update.var.part"));
+    } else {
+      ExpectNothingLeft();
+    }
+  }
+}
+
+TEST_F(FetchProgramTest, RestartStartsTheApplicationAfterTheUpdate) {
+  Install(1);
+  const std::string marker = root_ / "restarted";
+  std::vector<std::string> args = ApplyArgs("1");
+  args.insert(args.end(),
+              {"--wait-pid", "0", "--restart", app_, "/bin/sh", "-c",
+               "cat README > " + marker + "; echo \"$VESK_LAUNCHED_CHILD\" >> " + marker});
+  RunResult r = Fetch(args);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ReadFileOr(marker), "Sample application, version 3\n1\n");
+}
+
+TEST_F(FetchProgramTest, UsageErrorsAndABusyFolder) {
+  struct Case {
+    std::vector<std::string> drop_or_change;  // option, new value ("" drops it)
+    const char* said;
+  } cases[] = {
+      {{"--feed", ""}, "--feed is required"},
+      {{"--installed", "v1"}, "not a version"},
+      {{"--app", "../x"}, "not an application id"},
+      {{"--feed", "ftp://127.0.0.1/feed.json"}, "not an http or https URL"},
+      {{"--key", "/nonexistent/key.pub"}, "/nonexistent/key.pub"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = Args("1", FeedUrl());
+    for (size_t i = 1; i < args.size(); ++i) {
+      if (args[i] == c.drop_or_change[0]) {
+        if (c.drop_or_change[1].empty()) {
+          args.erase(args.begin() + long(i), args.begin() + long(i) + 2);
+        } else {
+          args[i + 1] = c.drop_or_change[1];
+        }
+        break;
+      }
+    }
+    RunResult r = Fetch(args);
+    EXPECT_EQ(r.exit_code, 1) << c.said;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+  }
+  mkdir(upd_.c_str(), 0755);
+  int fd = open(upd_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  RunResult r = Fetch(Args("1", FeedUrl()));
+  close(fd);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("another vesk-fetch is working"), std::string::npos) << r.err;
+}
+
+}  // namespace
