@@ -17,6 +17,9 @@ class PackageReader {
   PackageReader& operator=(const PackageReader&) = delete;
 
   int Open(const char* path);
+  // Reads the archive through `fd` (from offset 0) and owns it from now on,
+  // also when the open fails.
+  int OpenFd(int fd);
   void Close();
   int ExtractToFile(const char* name, const char* dest_path);
   int ExtractToStream(const char* name, FILE* fp);
