@@ -66,25 +66,35 @@ bool ParseFeed(const std::string& text, Feed* feed, std::string* error) {
     return false;
   }
   Feed out;
+  auto format = j.find("format");
+  if (format == j.end() || !format->is_number_unsigned()) {
+    *error = "the feed has no \"format\" number";
+    return false;
+  }
+  if (format->get<uint64_t>() != 1) {
+    *error = "the feed is of format " + std::to_string(format->get<uint64_t>()) +
+             "; this vesk-fetch reads format 1";
+    return false;
+  }
   auto app = j.find("app");
   if (app == j.end() || !app->is_string() || !signature::ValidAppId(app->get<std::string>())) {
     *error = "the feed names no valid \"app\"";
     return false;
   }
   out.app = app->get<std::string>();
-  auto releases = j.find("releases");
-  if (releases == j.end() || !releases->is_array()) {
-    *error = "the feed has no \"releases\" list";
+  auto versions = j.find("versions");
+  if (versions == j.end() || !versions->is_array()) {
+    *error = "the feed has no \"versions\" list";
     return false;
   }
-  for (const json& r : *releases) {
+  for (const json& r : *versions) {
     FeedRelease rel;
     if (!r.is_object()) {
-      *error = "a release of the feed is not an object";
+      *error = "a version of the feed is not an object";
       return false;
     }
-    if (!ReadVersion(r, "version", "a release", &rel.version, error)) return false;
-    const std::string where = "release " + rel.version;
+    if (!ReadVersion(r, "version", "a version of the feed", &rel.version, error)) return false;
+    const std::string where = "version " + rel.version;
     auto complete = r.find("complete");
     if (complete != r.end() && !complete->is_null()) {
       if (!ReadFile(*complete, where + "'s complete update", &rel.complete, error)) return false;

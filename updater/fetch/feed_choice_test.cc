@@ -13,7 +13,7 @@ std::string File(const std::string& url) {
 
 // Releases 1, 2, 10 (out of order; 10 above 2 as a number), 2.5 without a
 // complete update; 10 has partials from 2 and 1.0.
-const std::string kFeed = R"({"app": "demo", "releases": [
+const std::string kFeed = R"({"format": 1, "app": "demo", "versions": [
   {"version": "2", "complete": {)" +
                           File("2/complete.var") + R"(},
    "partials": [{"from": "1", )" +
@@ -66,7 +66,7 @@ TEST(ChooseUpdate, NewestAbovePartialFromInstalledElseComplete) {
 TEST(ChooseUpdate, ANewestVersionWithoutAFittingUpdateIsAnError) {
   vfetch::Feed feed;
   std::string error;
-  ASSERT_TRUE(vfetch::ParseFeed(R"({"app": "demo", "releases": [{"version": "3",
+  ASSERT_TRUE(vfetch::ParseFeed(R"({"format": 1, "app": "demo", "versions": [{"version": "3",
       "partials": [{"from": "2", )" +
                                     File("3/from-2.var") + R"(}]}]})",
                                 &feed, &error))
@@ -74,9 +74,9 @@ TEST(ChooseUpdate, ANewestVersionWithoutAFittingUpdateIsAnError) {
   vfetch::Choice choice;
   EXPECT_EQ(vfetch::ChooseUpdate(feed, "1", &choice, &error), vfetch::ChoiceResult::kError);
   EXPECT_NE(error.find("no complete update and no partial one from 1"), std::string::npos) << error;
-  ASSERT_TRUE(vfetch::ParseFeed(R"({"app": "demo", "releases": []})", &feed, &error));
+  ASSERT_TRUE(vfetch::ParseFeed(R"({"format": 1, "app": "demo", "versions": []})", &feed, &error));
   EXPECT_EQ(vfetch::ChooseUpdate(feed, "1", &choice, &error), vfetch::ChoiceResult::kNoneNewer);
-  ASSERT_TRUE(vfetch::ParseFeed(R"({"app": "demo", "releases": [
+  ASSERT_TRUE(vfetch::ParseFeed(R"({"format": 1, "app": "demo", "versions": [
       {"version": "2", "complete": {)" +
                                     File("a") + R"(}},
       {"version": "2.0", "complete": {)" +
@@ -93,26 +93,29 @@ TEST(ParseFeed, RefusesAFeedWithAnyBadEntry) {
   } cases[] = {
       {"not json", "not a JSON object"},
       {"[]", "not a JSON object"},
-      {R"({"releases": []})", "\"app\""},
-      {R"({"app": "../x", "releases": []})", "\"app\""},
-      {R"({"app": "demo"})", "\"releases\""},
-      {R"({"app": "demo", "releases": [{"version": "1 ", "complete": )" + ok + "}]}",
+      {R"({"format": 1, "versions": []})", "\"app\""},
+      {R"({"format": 1, "app": "../x", "versions": []})", "\"app\""},
+      {R"({"format": 1, "app": "demo"})", "\"versions\""},
+      {R"({"app": "demo", "versions": []})", "\"format\""},
+      {R"({"format": 2, "app": "demo", "versions": []})", "reads format 1"},
+      {R"({"format": 1, "app": "demo", "versions": [{"version": "1 ", "complete": )" + ok + "}]}",
        "\"version\""},
-      {R"({"app": "demo", "releases": [{"version": "1", "complete": {"url": "x", "size": -1,
+      {R"({"format": 1, "app": "demo", "versions": [{"version": "1", "complete": {"url": "x", "size": -1,
           "sha256": ")" +
            kSha + "\"}}]}",
        "\"size\""},
-      {R"({"app": "demo", "releases": [{"version": "1", "complete": {"url": "x", "size": 1,
+      {R"({"format": 1, "app": "demo", "versions": [{"version": "1", "complete": {"url": "x", "size": 1,
           "sha256": "abc"}}]})",
        "\"sha256\""},
-      {R"({"app": "demo", "releases": [{"version": "1", "complete": {"size": 1,
+      {R"({"format": 1, "app": "demo", "versions": [{"version": "1", "complete": {"size": 1,
           "sha256": ")" +
            kSha + "\"}}]}",
        "\"url\""},
-      {R"({"app": "demo", "releases": [{"version": "1", "partials": [{"from": "x", )" + File("p") +
-           "}]}]}",
+      {R"({"format": 1, "app": "demo", "versions": [{"version": "1", "partials": [{"from": "x", )" +
+           File("p") + "}]}]}",
        "\"from\""},
-      {R"({"app": "demo", "releases": [{"version": "1", "partials": {}}]})", "not a list"},
+      {R"({"format": 1, "app": "demo", "versions": [{"version": "1", "partials": {}}]})",
+       "not a list"},
   };
   for (const Case& c : cases) {
     vfetch::Feed feed;
@@ -122,10 +125,11 @@ TEST(ParseFeed, RefusesAFeedWithAnyBadEntry) {
   }
   vfetch::Feed feed;
   std::string error;
-  ASSERT_TRUE(vfetch::ParseFeed(R"({"app": "demo", "releases": [{"version": "1", "complete":
+  ASSERT_TRUE(
+      vfetch::ParseFeed(R"({"format": 1, "app": "demo", "versions": [{"version": "1", "complete":
       {"url": "x", "size": 5, "sha256": ")" +
-                                    std::string(64, 'C') + "\"}}]}",
-                                &feed, &error))
+                            std::string(64, 'C') + "\"}}]}",
+                        &feed, &error))
       << error;
   EXPECT_EQ(feed.releases[0].complete.sha256, std::string(64, 'c'))
       << "hex is compared in lower case";

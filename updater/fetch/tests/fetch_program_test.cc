@@ -192,9 +192,10 @@ std::vector<Request> Requests(const nginxtest::NginxServer& server) {
 
 // --- the release site --------------------------------------------------------
 
-// Three released versions (1, 2, 3), each with its complete update and the
-// partial updates from every earlier release, signed, with the signed feed;
-// the trees of versions 0 to 3 and the key pair beside it.
+// The site that vesk-release makes of three released versions (1, 2, 3): each
+// with its complete update and the partial updates from the earlier releases,
+// signed, and the signed feed. Beside it the trees of versions 0 to 3, the key
+// pair and a second key made by the minisign program.
 class Release {
  public:
   static Release& Get() {
@@ -206,10 +207,10 @@ class Release {
   std::string pub() const { return dir_ / "key.pub"; }
   std::string sec() const { return dir_ / "key.sec"; }
   std::string other_sec() const { return dir_ / "other.sec"; }
-  std::string minisign() const { return minisign_; }
   const std::string& error() const { return error_; }
 
-  // Signs `file` as minisign does, with `comment` as its trusted comment.
+  // Signs `file` with the minisign program, with `comment` as its trusted
+  // comment.
   static void Sign(const std::string& sec, const std::string& file, const std::string& comment) {
     Must({FindMinisign(), "-S", "-s", sec, "-m", file, "-t", comment, "-x", file + ".minisig"});
   }
@@ -223,57 +224,27 @@ class Release {
     }
   }
 
-  static std::string Stamp(int v, const std::string& kind, const std::string& from,
-                           const std::string& file) {
-    return std::string("vesk app=") + kApp + " version=" + std::to_string(v) + " from=" + from +
-           " kind=" + kind + " file=" + file;
-  }
-
-  std::string FileEntry(const std::string& rel) {
-    std::string hex, err;
-    uint64_t size = 0;
-    if (!signature::Sha256File(site() + "/" + kApp + "/" + rel, &hex, &size, &err))
-      throw std::runtime_error(err);
-    return "\"url\": \"" + rel + "\", \"size\": " + std::to_string(size) + ", \"sha256\": \"" +
-           hex + "\"";
-  }
-
   void Build() {
-    minisign_ = FindMinisign();
-    if (minisign_.empty()) throw std::runtime_error("minisign is not installed");
-    const std::string mkupdate = progtest::Program("mkupdate");
+    const std::string minisign = FindMinisign();
+    if (minisign.empty()) throw std::runtime_error("minisign is not installed");
+    const std::string release = progtest::Program("vesk-release");
     for (int v = 0; v <= 3; ++v) WriteVersion(Tree(v), v);
-    Must({minisign_, "-G", "-W", "-p", pub(), "-s", sec()});
-    Must({minisign_, "-G", "-W", "-p", dir_ / "other.pub", "-s", other_sec()});
-    std::string releases;
-    for (int v = 1; v <= 3; ++v) {
-      const std::string rel = std::to_string(v);
-      const std::string vdir = site() + "/" + kApp + "/" + rel;
-      MakeDirs(vdir);
-      Must({mkupdate, "-q", "--to", Tree(v), "-o", vdir + "/complete.var"});
-      Sign(sec(), vdir + "/complete.var", Stamp(v, "complete", "", "complete.var"));
-      std::string partials;
-      for (int from = 1; from < v; ++from) {
-        const std::string name = "from-" + std::to_string(from) + ".var";
-        Must({mkupdate, "-q", "--from", Tree(from), "--to", Tree(v), "-o", vdir + "/" + name});
-        Sign(sec(), vdir + "/" + name, Stamp(v, "partial", std::to_string(from), name));
-        partials += std::string(partials.empty() ? "" : ",\n") + "    {\"from\": \"" +
-                    std::to_string(from) + "\", " + FileEntry(rel + "/" + name) + "}";
-      }
-      releases += std::string(releases.empty() ? "" : ",\n") + "  {\"version\": \"" + rel +
-                  "\", \"complete\": {" + FileEntry(rel + "/complete.var") +
-                  "}, \"partials\": [\n" + partials + "]}";
-    }
-    const std::string feed = site() + "/" + kApp + "/feed.json";
-    WriteFile(feed,
-              std::string("{\"app\": \"") + kApp + "\", \"releases\": [\n" + releases + "\n]}\n");
-    Sign(sec(), feed, Stamp(3, "feed", "", "feed.json"));
+    Must({release, "keygen", "--public", pub(), "--secret", sec(), "--unencrypted"});
+    Must({minisign, "-G", "-W", "-p", dir_ / "other.pub", "-s", other_sec()});
+    for (int v = 1; v <= 3; ++v)
+      Must({release, "--app", kApp, "--version", std::to_string(v), "--tree", Tree(v), "--site",
+            site(), "--key", sec()});
   }
 
   TempDir dir_;
-  std::string minisign_;
   std::string error_;
 };
+
+std::string Stamp(int v, const std::string& kind, const std::string& from,
+                  const std::string& file) {
+  return std::string("vesk app=") + kApp + " version=" + std::to_string(v) + " from=" + from +
+         " kind=" + kind + " file=" + file;
+}
 
 // --- running vesk-fetch ----------------------------------------------------
 
@@ -369,14 +340,17 @@ TEST_F(FetchProgramTest, InstalledV1GetsV3ThroughThePartialUpdateAndApplyBringsI
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(ReadFileOr(upd_ + "/update.status"), "succeeded\n") << ReadFileOr(upd_ + "/update.log");
   EXPECT_TRUE(Tree(app_) == Tree(Release::Get().Tree(3))) << "the tree is not version 3";
+  EXPECT_NE(ReadFileOr(upd_ + "/update.log").find("verified with key"), std::string::npos)
+      << "the updater checked the signature vesk-fetch put beside the update";
 
   std::vector<std::string> got;
   for (const Request& q : Requests(server_)) got.push_back(q.uri);
   EXPECT_EQ(Join(got), std::string("/") + kApp + "/feed.json /" + kApp + "/feed.json.minisig /" +
-                           kApp + "/3/from-1.var.minisig /" + kApp + "/3/from-1.var");
+                           kApp + "/3/partial-from-1.var.minisig /" + kApp +
+                           "/3/partial-from-1.var");
 
   // found, download lines that only grow and end at the size, verify, ready.
-  const uint64_t size = uint64_t(vartest::ReadFileOr(SiteFile("3/from-1.var")).size());
+  const uint64_t size = uint64_t(vartest::ReadFileOr(SiteFile("3/partial-from-1.var")).size());
   EXPECT_EQ(r.out.rfind("found 3 partial " + std::to_string(size) + "\n", 0), 0u) << r.out;
   uint64_t last = 0;
   size_t pos = 0;
@@ -427,8 +401,7 @@ TEST_F(FetchProgramTest, NothingAtOrBelowTheInstalledVersionIsTaken) {
 
 TEST_F(FetchProgramTest, TamperedAndSubstitutedFilesAreRefusedAndNothingIsApplied) {
   Release& rel = Release::Get();
-  const std::string stamp3 =
-      std::string("vesk app=") + kApp + " version=3 from= kind=feed file=feed.json";
+  const std::string stamp3 = Stamp(3, "feed", "", "feed.json");
   struct Case {
     const char* name;
     std::function<void()> tamper;
@@ -436,9 +409,9 @@ TEST_F(FetchProgramTest, TamperedAndSubstitutedFilesAreRefusedAndNothingIsApplie
   } cases[] = {
       {"a byte of the update changed",
        [&] {
-         std::string b = ReadFileOr(SiteFile("3/from-1.var"));
+         std::string b = ReadFileOr(SiteFile("3/partial-from-1.var"));
          b[b.size() / 2] ^= 0x20;
-         WriteFile(SiteFile("3/from-1.var"), b);
+         WriteFile(SiteFile("3/partial-from-1.var"), b);
        },
        "refused: its SHA-256 is"},
       {"a byte of the feed changed",
@@ -454,17 +427,18 @@ TEST_F(FetchProgramTest, TamperedAndSubstitutedFilesAreRefusedAndNothingIsApplie
        "refused: signed with key"},
       {"the update signed by another key",
        [&] {
-         Release::Sign(
-             rel.other_sec(), SiteFile("3/from-1.var"),
-             std::string("vesk app=") + kApp + " version=3 from=1 kind=partial file=from-1.var");
+         Release::Sign(rel.other_sec(), SiteFile("3/partial-from-1.var"),
+                       Stamp(3, "partial", "1", "partial-from-1.var"));
        },
        "refused: signed with key"},
       {"an old signed update served as the new one",
        [&] {
-         Must({"/bin/cp", SiteFile("2/from-1.var"), SiteFile("3/from-1.var")});
-         Must({"/bin/cp", SiteFile("2/from-1.var.minisig"), SiteFile("3/from-1.var.minisig")});
+         Must({"/bin/cp", SiteFile("2/partial-from-1.var"), SiteFile("3/partial-from-1.var")});
+         Must({"/bin/cp", SiteFile("2/partial-from-1.var.minisig"),
+               SiteFile("3/partial-from-1.var.minisig")});
        },
-       "refused: it is signed as app demo, version 2, partial from 1"},
+       "refused: it is signed as app demo, version 2, partial from 1, file partial-from-1.var, the "
+       "feed offers app demo, version 3"},
       {"a feed signed for another application",
        [&] {
          Release::Sign(rel.sec(), SiteFile("feed.json"),
@@ -505,10 +479,10 @@ TEST_F(FetchProgramTest, ServerFailuresAreNamedAndLeaveNothing) {
        {"feed: HTTP status 404 (Not Found)", server_.Url("/nothing/feed.json")}},
       {"no update file",
        [&] {
-         unlink(SiteFile("3/from-1.var").c_str());
+         unlink(SiteFile("3/partial-from-1.var").c_str());
          return FeedUrl();
        },
-       {"HTTP status 404", "/demo/3/from-1.var"}},
+       {"HTTP status 404", "/demo/3/partial-from-1.var"}},
       {"a failing server",
        [&] { return FeedUrl("/broken"); },
        {"HTTP status 500 (Internal Server Error)", FeedUrl("/broken"), "after 3 attempts"}},
@@ -526,11 +500,13 @@ TEST_F(FetchProgramTest, ServerFailuresAreNamedAndLeaveNothing) {
   // A server that answers nothing at all.
   server_.Pause();
   auto start = std::chrono::steady_clock::now();
-  RunResult r = Fetch(Args("1", FeedUrl()));
+  std::vector<std::string> args = Args("1", FeedUrl());
+  SetOption(&args, "--timeout", "1");
+  RunResult r = Fetch(args);
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   server_.Resume();
   EXPECT_EQ(r.exit_code, 1) << r.err;
-  EXPECT_NE(r.err.find("no answer for 2 s (" + FeedUrl() + ")"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("no answer for 1 s (" + FeedUrl() + ")"), std::string::npos) << r.err;
   EXPECT_LT(took, 30.0);
   ExpectNothingLeft();
 }
@@ -642,6 +618,7 @@ TEST_F(FetchProgramTest, AServerThatStopsAnsweringMidwayLeavesNothingUnlessAsked
     SCOPED_TRACE(keep ? "--keep-partial" : "default");
     std::vector<std::string> args = Args("0", FeedUrl("/slow"));
     SetOption(&args, "--retries", "1");
+    SetOption(&args, "--timeout", "1");
     if (keep) args.push_back("--keep-partial");
     pid_t pid = Spawn(args, root_ / "fetch.err");
     ASSERT_TRUE(WaitForPart(upd_ + "/update.var.part", 100 * 1024));
@@ -650,7 +627,7 @@ TEST_F(FetchProgramTest, AServerThatStopsAnsweringMidwayLeavesNothingUnlessAsked
     server_.Resume();
     EXPECT_EQ(status, 1);
     std::string err = ReadFileOr(root_ / "fetch.err");
-    EXPECT_NE(err.find("download: no answer for 2 s"), std::string::npos) << err;
+    EXPECT_NE(err.find("download: no answer for 1 s"), std::string::npos) << err;
     EXPECT_NE(err.find("/slow/demo/3/complete.var"), std::string::npos) << err;
     EXPECT_FALSE(Exists(upd_ + "/update.var"));
     if (keep) {
@@ -707,6 +684,20 @@ TEST_F(FetchProgramTest, UsageErrorsAndABusyFolder) {
   close(fd);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("another vesk-fetch is working"), std::string::npos) << r.err;
+}
+
+TEST_F(FetchProgramTest, FilesSignedWithTheMinisignProgramAreAccepted) {
+  // A vendor may sign with minisign itself: the feed and the update re-signed
+  // by it, with the same key and stamps, are as good as vesk-release's.
+  Release::Sign(Release::Get().sec(), SiteFile("feed.json"), Stamp(3, "feed", "", "feed.json"));
+  Release::Sign(Release::Get().sec(), SiteFile("3/partial-from-1.var"),
+                Stamp(3, "partial", "1", "partial-from-1.var"));
+  Install(1);
+  RunResult r = Fetch(ApplyArgs("1"));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ReadFileOr(upd_ + "/update.var.minisig"),
+            ReadFileOr(SiteFile("3/partial-from-1.var.minisig")));
+  EXPECT_TRUE(Tree(app_) == Tree(Release::Get().Tree(3)));
 }
 
 }  // namespace
