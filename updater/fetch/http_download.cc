@@ -273,7 +273,11 @@ class Attempt {
       result.error = "no answer for " + std::to_string(options_.timeout_seconds) + " s" + where;
     } else if (rc != CURLE_OK) {
       result.outcome = TransientCurlCode(rc) ? Outcome::kTransient : Outcome::kPermanent;
-      result.error = (errbuf[0] ? errbuf : curl_easy_strerror(rc)) + where;
+      std::string cause = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+      if (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR ||
+          rc == CURLE_GOT_NOTHING)
+        cause = "the connection broke: " + cause;
+      result.error = cause + where;
     } else if (status >= 300 && status <= 399) {
       char* location = nullptr;
       curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);

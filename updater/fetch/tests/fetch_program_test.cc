@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/file.h>
@@ -42,7 +44,7 @@ const char kApp[] = "demo";
 // The site is served at "/", rate-limited under /slow/; /broken/ answers 500
 // and /moved/ sends every request to another host name of this machine.
 const char kLocations[] = R"(
-    location /slow/ { alias @ROOT@/; limit_rate 256k; }
+    location /slow/ { alias @ROOT@/; limit_rate 64k; }
     location /broken/ { return 500; }
     location /moved/ { return 302 http://localhost:@PORT@/; }
 )";
@@ -65,13 +67,13 @@ void Put(const std::string& root, const std::string& rel, const std::string& byt
 // version to the next, as a rebuilt program does; a data file never changes;
 // files come and go between versions.
 void WriteVersion(const std::string& root, int v) {
-  std::string program = NoisyBytes(384 * 1024, 1);
+  std::string program = NoisyBytes(128 * 1024, 1);
   for (int i = 0; i < v; ++i) {
     std::string change = NoisyBytes(2000, uint32_t(100 + i));
-    program.replace(size_t(50000 + 90000 * i), change.size(), change);
+    program.replace(size_t(20000 + 30000 * i), change.size(), change);
   }
   Put(root, "bin/app", program, 0755);
-  Put(root, "lib/data.bin", NoisyBytes(256 * 1024, 2));
+  Put(root, "lib/data.bin", NoisyBytes(64 * 1024, 2));
   Put(root, "README", "Sample application, version " + std::to_string(v) + "\n");
   Put(root, "share/settings.conf", "level=" + std::to_string(v) + "\n", 0600);
   if (v >= 2) Put(root, "share/doc/CHANGES", "version 2 brought this file\n");
@@ -556,12 +558,12 @@ TEST_F(FetchProgramTest, ADownloadCutInTheMiddleResumes) {
   // download and comes back: the same run goes on from the bytes it has.
   Install(0);
   const std::string complete = ReadFileOr(SiteFile("3/complete.var"));
-  ASSERT_GT(complete.size(), 500u * 1024);
+  ASSERT_GT(complete.size(), 180u * 1024);
   std::vector<std::string> args = ApplyArgs("0");
   SetOption(&args, "--feed", FeedUrl("/slow"));
   SetOption(&args, "--retries", "20");  // the server is away for a moment
   pid_t pid = Spawn(args, root_ / "fetch.err");
-  ASSERT_TRUE(WaitForPart(upd_ + "/update.var.part", 200 * 1024));
+  ASSERT_TRUE(WaitForPart(upd_ + "/update.var.part", 64 * 1024));
   const int port = server_.port();
   server_.Stop();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -575,7 +577,7 @@ TEST_F(FetchProgramTest, ADownloadCutInTheMiddleResumes) {
   ASSERT_FALSE(req.empty());
   EXPECT_EQ(req.back().status, 206) << "the download went on from its bytes";
   EXPECT_EQ(req.back().range.rfind("bytes=", 0), 0u);
-  EXPECT_LT(req.back().bytes, complete.size() - 200 * 1024);
+  EXPECT_LT(req.back().bytes, complete.size() - 64 * 1024);
 }
 
 TEST_F(FetchProgramTest, AKilledRunIsContinuedByTheNext) {
@@ -583,7 +585,7 @@ TEST_F(FetchProgramTest, AKilledRunIsContinuedByTheNext) {
   const std::string complete = ReadFileOr(SiteFile("3/complete.var"));
   std::vector<std::string> args = Args("0", FeedUrl("/slow"));
   pid_t pid = Spawn(args, root_ / "fetch.err");
-  ASSERT_TRUE(WaitForPart(upd_ + "/update.var.part", 150 * 1024));
+  ASSERT_TRUE(WaitForPart(upd_ + "/update.var.part", 48 * 1024));
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   EXPECT_FALSE(Exists(upd_ + "/update.var")) << "a part is never update.var";
@@ -621,7 +623,7 @@ TEST_F(FetchProgramTest, AServerThatStopsAnsweringMidwayLeavesNothingUnlessAsked
     SetOption(&args, "--timeout", "1");
     if (keep) args.push_back("--keep-partial");
     pid_t pid = Spawn(args, root_ / "fetch.err");
-    ASSERT_TRUE(WaitForPart(upd_ + "/update.var.part", 100 * 1024));
+    ASSERT_TRUE(WaitForPart(upd_ + "/update.var.part", 32 * 1024));
     server_.Pause();
     int status = WaitExit(pid, 60);
     server_.Resume();
@@ -698,6 +700,52 @@ TEST_F(FetchProgramTest, FilesSignedWithTheMinisignProgramAreAccepted) {
   EXPECT_EQ(ReadFileOr(upd_ + "/update.var.minisig"),
             ReadFileOr(SiteFile("3/partial-from-1.var.minisig")));
   EXPECT_TRUE(Tree(app_) == Tree(Release::Get().Tree(3)));
+}
+
+TEST_F(FetchProgramTest, OnATerminalAProgressBarIsDrawn) {
+  Install(0);
+  std::vector<std::string> args = Args("0", FeedUrl("/slow"));
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  fflush(nullptr);
+  int terminal = -1;
+  pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    unsetenv("http_proxy");
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  std::string screen;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    struct pollfd p = {terminal, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    char buf[4096];
+    ssize_t n = read(terminal, buf, sizeof buf);
+    if (n <= 0) break;  // the program ended and closed the terminal
+    screen.append(buf, size_t(n));
+  }
+  close(terminal);
+  int status = 0;
+  if (waitpid(pid, &status, WNOHANG) != pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
+  size_t bars = 0;
+  for (size_t at = screen.find("\r["); at != std::string::npos; at = screen.find("\r[", at + 1))
+    ++bars;
+  EXPECT_GE(bars, 3u) << "the bar is redrawn as the download goes on: " << screen;
+  EXPECT_NE(screen.find("\r[" + std::string(30, '#') + "] 100%"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("version 3 is ready"), std::string::npos) << screen;
+
+  // Not on a terminal: no bar.
+  unlink((upd_ + "/update.var").c_str());
+  RunResult r = Fetch(Args("0", FeedUrl()));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -25,6 +25,9 @@ const char kLocations[] = R"(
     location /stall/ { alias @ROOT@/; limit_rate_after 64k; limit_rate 1; }
     location /norange/ { alias @ROOT@/; max_ranges 0; }
     location /slow/ { alias @ROOT@/; limit_rate 400k; }
+    location /cut/ { proxy_pass http://127.0.0.1:@PORT@/held/; proxy_read_timeout 1s;
+                     proxy_buffering off; }
+    location /held/ { alias @ROOT@/; limit_rate_after 96k; limit_rate 1; }
     location = /fail500 { return 500; }
     location = /fail503 { return 503; }
     location = /hop { return 302 /files/big.bin; }
@@ -217,6 +220,32 @@ TEST_F(HttpDownloadTest, ATricklingServerIsLeftAfterTheTimeoutAndResumedPieceByP
   EXPECT_LE(sent, file.size() + 16 * req.size());
   ASSERT_FALSE(rec.retries.empty());
   EXPECT_NE(rec.retries[0].find("no answer for 1 s"), std::string::npos) << rec.retries[0];
+}
+
+TEST_F(HttpDownloadTest, AServerThatDropsTheLineEveryFewBytesIsFollowedToTheEnd) {
+  // nginx gives up on its own slow upstream after a second and closes the
+  // client's connection in the middle of the body, each time 96 KiB further on.
+  std::string file = NoisyBytes(250 * 1024, 9);
+  WriteFile(site_ + "/files/cut.bin", file);
+  options_.timeout_seconds = 5;
+  options_.retries = 1;
+  vfetch::HttpClient http(options_);
+  Recorder rec;
+  std::string error;
+  ASSERT_TRUE(http.Download(server_.Url("/cut/files/cut.bin"), part_, file.size(), &rec, &error))
+      << error;
+  EXPECT_EQ(ReadFileOr(part_), file);
+  std::vector<std::string> ranges;
+  for (const Request& q : Requests(server_))
+    if (q.uri == "/cut/files/cut.bin") ranges.push_back(q.range);
+  ASSERT_EQ(ranges.size(), 3u);
+  EXPECT_EQ(ranges[0], "-");
+  EXPECT_EQ(ranges[1].rfind("bytes=", 0), 0u);
+  ASSERT_EQ(rec.retries.size(), 2u);
+  EXPECT_EQ(rec.retries[0].find("no answer"), std::string::npos)
+      << "the server ended the line; the client did not time out: " << rec.retries[0];
+  EXPECT_EQ(rec.retries[0].rfind("the connection broke: ", 0), 0u) << rec.retries[0];
+  EXPECT_NE(rec.retries[0].find("/cut/files/cut.bin"), std::string::npos) << rec.retries[0];
 }
 
 TEST_F(HttpDownloadTest, AServerThatStopsAnsweringFailsAfterTheRetries) {
