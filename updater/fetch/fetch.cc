@@ -43,7 +43,7 @@ class Run {
       : o_(o),
         outcome_(outcome),
         http_(o.net),
-        meter_(!o.quiet && isatty(2) ? 2 : -1, o.progress_fd) {
+        meter_(!o.quiet && isatty(2) ? 2 : -1, o.progress_fd, o.quiet) {
     dir_ = o.update_dir;
     while (dir_.size() > 1 && dir_.back() == '/') dir_.pop_back();
     var_ = dir_ + "/update.var";
@@ -138,9 +138,9 @@ class Run {
   bool FetchFeed(Feed* feed) {
     std::string text, sig_url, sig_text, err;
     const std::string where = UrlForMessages(o_.feed_url);
-    if (!http_.Get(o_.feed_url, kMaxFeedBytes, &text, &err)) return Error("feed: " + err);
+    if (!http_.Get(o_.feed_url, kMaxFeedBytes, &text, &err, &meter_)) return Error("feed: " + err);
     if (!SignatureUrl(o_.feed_url, &sig_url, &err)) return Error("feed: " + err);
-    if (!http_.Get(sig_url, kMaxSignatureBytes, &sig_text, &err))
+    if (!http_.Get(sig_url, kMaxSignatureBytes, &sig_text, &err, &meter_))
       return Error("feed signature: " + err);
     signature::Signature sig;
     if (!signature::ParseSignature(sig_text, &sig, &err))
@@ -173,7 +173,7 @@ class Run {
     std::string sig_url, text, err;
     if (!SignatureUrl(url, &sig_url, &err)) return Error("download: " + err);
     const std::string where = UrlForMessages(sig_url);
-    if (!http_.Get(sig_url, kMaxSignatureBytes, &text, &err))
+    if (!http_.Get(sig_url, kMaxSignatureBytes, &text, &err, &meter_))
       return Error("download signature: " + err);
     if (!signature::ParseSignature(text, sig, &err))
       return Error("download signature: " + where + ": " + err);

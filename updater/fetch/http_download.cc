@@ -487,10 +487,10 @@ bool RunRequest(const NetOptions& options, const std::string& url, BodySink* sin
 }  // namespace
 
 bool HttpClient::Get(const std::string& url, size_t max_bytes, std::string* body,
-                     std::string* error) {
+                     std::string* error, DownloadObserver* observer) {
   StringSink sink(body, max_bytes);
   return RunRequest(
-      options_, url, &sink, false, nullptr, &attempts_, [] { return std::string(); },
+      options_, url, &sink, false, observer, &attempts_, [] { return std::string(); },
       [](std::string*) { return true; }, error);
 }
 

@@ -37,8 +37,10 @@ class HttpClient {
   explicit HttpClient(const NetOptions& options);
 
   // Reads the resource at `url` whole into *body; more than `max_bytes` is
-  // refused. False with *error naming the cause and the URL.
-  bool Get(const std::string& url, size_t max_bytes, std::string* body, std::string* error);
+  // refused. False with *error naming the cause and the URL. `observer`, when
+  // given, hears of retries.
+  bool Get(const std::string& url, size_t max_bytes, std::string* body, std::string* error,
+           DownloadObserver* observer = nullptr);
 
   // Brings the file `path` to the `size` bytes served at `url`, going on from
   // the bytes it already holds (a file longer than `size` starts over). The

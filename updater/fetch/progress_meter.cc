@@ -46,7 +46,8 @@ std::string HumanBytes(uint64_t n) {
   return buf;
 }
 
-ProgressMeter::ProgressMeter(int bar_fd, int line_fd) : bar_fd_(bar_fd), line_fd_(line_fd) {}
+ProgressMeter::ProgressMeter(int bar_fd, int line_fd, bool quiet)
+    : bar_fd_(bar_fd), line_fd_(line_fd), quiet_(quiet) {}
 
 void ProgressMeter::Line(const std::string& text) {
   if (line_fd_ >= 0) WriteAll(line_fd_, text + "\n");
@@ -96,7 +97,7 @@ void ProgressMeter::ClearBar() {
 void ProgressMeter::Retrying(const std::string& why, double wait_seconds) {
   char wait[32];
   snprintf(wait, sizeof wait, "%.1f", wait_seconds);
-  Say("vesk-fetch: " + why + "; trying again in " + wait + " s");
+  if (!quiet_) Say("vesk-fetch: " + why + "; trying again in " + wait + " s");
   Line(std::string("retry ") + wait);
   last_bar_ = -1;
 }

@@ -21,8 +21,9 @@ namespace vfetch {
 //   error MESSAGE
 class ProgressMeter : public DownloadObserver {
  public:
-  // bar_fd: a terminal for the bar, or -1; line_fd: the machine lines, or -1.
-  ProgressMeter(int bar_fd, int line_fd);
+  // bar_fd: a terminal for the bar, or -1; line_fd: the machine lines, or -1;
+  // quiet: no notes on retries on standard error.
+  ProgressMeter(int bar_fd, int line_fd, bool quiet = false);
 
   void Line(const std::string& text);
   void Progress(uint64_t have, uint64_t total) override;
@@ -38,6 +39,7 @@ class ProgressMeter : public DownloadObserver {
 
   int bar_fd_;
   int line_fd_;
+  bool quiet_;
   bool bar_shown_ = false;
   double last_bar_ = -1;
   double last_line_ = -1;

@@ -487,7 +487,8 @@ TEST_F(FetchProgramTest, ServerFailuresAreNamedAndLeaveNothing) {
        {"HTTP status 404", "/demo/3/partial-from-1.var"}},
       {"a failing server",
        [&] { return FeedUrl("/broken"); },
-       {"HTTP status 500 (Internal Server Error)", FeedUrl("/broken"), "after 3 attempts"}},
+       {"HTTP status 500 (Internal Server Error)", FeedUrl("/broken"), "after 3 attempts",
+        "trying again in 0.1 s", "trying again in 0.2 s"}},
       {"a redirect to another host",
        [&] { return FeedUrl("/moved"); },
        {"refused a redirect to another server, http://localhost:"}},
@@ -499,6 +500,13 @@ TEST_F(FetchProgramTest, ServerFailuresAreNamedAndLeaveNothing) {
     for (const std::string& s : c.said) EXPECT_NE(r.err.find(s), std::string::npos) << r.err;
     ExpectNothingLeft();
   }
+  // Quiet: the error alone, no notes on the retries.
+  std::vector<std::string> quiet = Args("1", FeedUrl("/broken"));
+  quiet.push_back("-q");
+  RunResult q = Fetch(quiet);
+  EXPECT_EQ(q.exit_code, 1);
+  EXPECT_EQ(std::count(q.err.begin(), q.err.end(), '\n'), 1) << q.err;
+
   // A server that answers nothing at all.
   server_.Pause();
   auto start = std::chrono::steady_clock::now();
