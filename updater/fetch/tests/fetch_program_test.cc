@@ -198,17 +198,22 @@ std::vector<Request> Requests(const nginxtest::NginxServer& server) {
 // with its complete update and the partial updates from the earlier releases,
 // signed, and the signed feed. Beside it the trees of versions 0 to 3, the key
 // pair and a second key made by the minisign program.
+//
+// Making it takes seconds, and every test runs in a process of its own: the
+// first process keeps it under the build's tests folder, keyed by the test
+// program and vesk-release it was made with, and later ones use it as it is
+// (tests change only their own copies).
 class Release {
  public:
   static Release& Get() {
     static Release r;
     return r;
   }
-  std::string Tree(int v) const { return dir_ / ("v" + std::to_string(v)); }
-  std::string site() const { return dir_ / "site"; }
-  std::string pub() const { return dir_ / "key.pub"; }
-  std::string sec() const { return dir_ / "key.sec"; }
-  std::string other_sec() const { return dir_ / "other.sec"; }
+  std::string Tree(int v) const { return dir_ + "/v" + std::to_string(v); }
+  std::string site() const { return dir_ + "/site"; }
+  std::string pub() const { return dir_ + "/key.pub"; }
+  std::string sec() const { return dir_ + "/key.sec"; }
+  std::string other_sec() const { return dir_ + "/other.sec"; }
   const std::string& error() const { return error_; }
 
   // Signs `file` with the minisign program, with `comment` as its trusted
@@ -220,25 +225,58 @@ class Release {
  private:
   Release() {
     try {
-      Build();
+      Prepare();
     } catch (const std::exception& e) {
       error_ = e.what();
     }
   }
 
-  void Build() {
+  static std::string Stat(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) throw std::runtime_error("cannot find " + path);
+    return std::to_string(st.st_size) + "-" + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec);
+  }
+
+  void Prepare() {
+    const std::string release = progtest::Program("vesk-release");
+    const std::string cache = progtest::BinDir() + "/../tests/fetch-site-cache";
+    const std::string key = Stat("/proc/self/exe") + "-" + Stat(release);
+    const std::string final_dir = cache + "/" + key;
+    dir_ = final_dir;
+    if (Exists(final_dir + "/complete")) return;
+    MakeDirs(cache);
+    // Sites of earlier builds go, and what killed makers left.
+    for (const std::string& name : Names(cache)) {
+      if (name == key) continue;
+      if (name.rfind(".making-", 0) == 0 && kill(atoi(name.c_str() + 8), 0) == 0) continue;
+      Must({"/bin/rm", "-rf", cache + "/" + name});
+    }
+    // Made aside and renamed into place whole; a process that loses the race
+    // drops its own.
+    const std::string scratch = cache + "/.making-" + std::to_string(getpid());
+    MakeDirs(scratch);
+    Build(scratch, release);
+    WriteFile(scratch + "/complete", "");
+    dir_ = final_dir;
+    if (rename(scratch.c_str(), final_dir.c_str()) != 0) Must({"/bin/rm", "-rf", scratch});
+    if (!Exists(final_dir + "/complete"))
+      throw std::runtime_error("cannot keep the site in " + final_dir);
+  }
+
+  void Build(const std::string& dir, const std::string& release) {
     const std::string minisign = FindMinisign();
     if (minisign.empty()) throw std::runtime_error("minisign is not installed");
-    const std::string release = progtest::Program("vesk-release");
+    dir_ = dir;
     for (int v = 0; v <= 3; ++v) WriteVersion(Tree(v), v);
     Must({release, "keygen", "--public", pub(), "--secret", sec(), "--unencrypted"});
-    Must({minisign, "-G", "-W", "-p", dir_ / "other.pub", "-s", other_sec()});
+    Must({minisign, "-G", "-W", "-p", dir + "/other.pub", "-s", other_sec()});
     for (int v = 1; v <= 3; ++v)
       Must({release, "--app", kApp, "--version", std::to_string(v), "--tree", Tree(v), "--site",
             site(), "--key", sec()});
   }
 
-  TempDir dir_;
+  std::string dir_;
   std::string error_;
 };
 
@@ -754,6 +792,25 @@ TEST_F(FetchProgramTest, OnATerminalAProgressBarIsDrawn) {
   RunResult r = Fetch(Args("0", FeedUrl()));
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
+}
+
+TEST_F(FetchProgramTest, AnAbsoluteUrlInTheSignedFeedMayNameAnotherServer) {
+  // The vendor's signed feed may send the download elsewhere (a mirror); an
+  // unsigned redirect may not.
+  std::string feed = ReadFileOr(SiteFile("feed.json"));
+  const std::string rel = "\"3/partial-from-1.var\"";
+  const std::string mirror = "http://localhost:" + std::to_string(server_.port()) + "/slow/" +
+                             kApp + "/3/partial-from-1.var";
+  ASSERT_NE(feed.find(rel), std::string::npos);
+  feed.replace(feed.find(rel), rel.size(), "\"" + mirror + "\"");
+  WriteFile(SiteFile("feed.json"), feed);
+  Release::Sign(Release::Get().sec(), SiteFile("feed.json"), Stamp(3, "feed", "", "feed.json"));
+  Install(1);
+  RunResult r = Fetch(ApplyArgs("1"));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find(mirror), std::string::npos) << r.err;
+  EXPECT_EQ(Requests(server_).back().uri, std::string("/slow/") + kApp + "/3/partial-from-1.var");
+  EXPECT_TRUE(Tree(app_) == Tree(Release::Get().Tree(3)));
 }
 
 }  // namespace
