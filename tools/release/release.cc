@@ -125,20 +125,10 @@ bool CheckSigned(const PublicKey& key, const std::string& path, const ReleaseSta
     return false;
   }
   signature::Signature sig;
-  signature::ReleaseStamp stamp;
   std::string why;
   bool ok = signature::ReadSignatureFile(path + ".minisig", &sig, error);
-  if (ok && !signature::VerifyFd(key, sig, fd, &why)) {
+  if (ok && !signature::VerifyReleaseFile(key, sig, fd, want, &why)) {
     *error = path + ": " + why;
-    ok = false;
-  }
-  if (ok && !signature::ParseReleaseStamp(sig.trusted_comment, &stamp, &why)) {
-    *error = path + ": " + why;
-    ok = false;
-  }
-  if (ok && signature::FormatReleaseStamp(stamp) != signature::FormatReleaseStamp(want)) {
-    *error = path + ": its signature says \"" + sig.trusted_comment + "\", expected \"" +
-             signature::FormatReleaseStamp(want) + "\"";
     ok = false;
   }
   if (!ok) {

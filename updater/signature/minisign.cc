@@ -215,7 +215,7 @@ SecretKey::~SecretKey() { sodium_memzero(key, sizeof(key)); }
 
 std::string KeyIdText(const uint8_t key_id[kKeyIdBytes]) {
   char buf[17];
-  snprintf(buf, sizeof(buf), "%016llX", static_cast<unsigned long long>(LoadLE64(key_id)));
+  snprintf(buf, sizeof(buf), "%llX", static_cast<unsigned long long>(LoadLE64(key_id)));
   return buf;
 }
 

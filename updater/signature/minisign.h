@@ -51,7 +51,7 @@ struct Signature {
 };
 
 // A key id as minisign prints it: the eight bytes read as a little-endian
-// number, in 16 upper-case hex digits.
+// number, in upper-case hex without leading zeros.
 std::string KeyIdText(const uint8_t key_id[kKeyIdBytes]);
 
 // --- Public keys -----------------------------------------------------------

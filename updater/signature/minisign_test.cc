@@ -150,8 +150,22 @@ TEST_F(MinisignInterop, TheySignWeVerify) {
     // The comment in the public key file names the same key id we print.
     PublicKey key;
     ASSERT_TRUE(ReadPublicKeyFile(pub_, &key, &error));
-    EXPECT_NE(Slurp(pub_).find(KeyIdText(key.key_id)), std::string::npos);
+    EXPECT_NE(Slurp(pub_).find("key " + KeyIdText(key.key_id) + "\n"), std::string::npos);
   }
+}
+
+// Key ids are printed as minisign prints them (no leading zeros), so that
+// messages name keys the way the vendor sees them.
+TEST(MinisignFormat, KeyIdsPrintLikeMinisign) {
+  const uint8_t small[kKeyIdBytes] = {0x73, 0x20, 0x24, 0xc4, 0xcf, 0x41, 0xed, 0x0b};
+  EXPECT_EQ(KeyIdText(small), "BED41CFC4242073");
+  const uint8_t large[kKeyIdBytes] = {0xa3, 0x56, 0xff, 0xc9, 0xba, 0x61, 0xb8, 0xd2};
+  EXPECT_EQ(KeyIdText(large), "D2B861BAC9FF56A3");
+  PublicKey key;
+  memcpy(key.key_id, small, kKeyIdBytes);
+  const std::string text = FormatPublicKey(key);
+  EXPECT_EQ(text.substr(0, text.find('\n')),
+            "untrusted comment: minisign public key BED41CFC4242073");
 }
 
 // A flipped byte in the file, in any field of the signature, in the trusted

@@ -66,6 +66,19 @@ int CompareVersions(const std::string& a, const std::string& b) {
   return 0;
 }
 
+bool VerifyReleaseFile(const PublicKey& key, const Signature& sig, int fd, const ReleaseStamp& want,
+                       std::string* error) {
+  if (!VerifyFd(key, sig, fd, error)) return false;
+  ReleaseStamp got;
+  if (!ParseReleaseStamp(sig.trusted_comment, &got, error)) return false;
+  if (FormatReleaseStamp(got) != FormatReleaseStamp(want)) {
+    *error = "its signature says \"" + sig.trusted_comment + "\", expected \"" +
+             FormatReleaseStamp(want) + "\"";
+    return false;
+  }
+  return true;
+}
+
 std::string FormatReleaseStamp(const ReleaseStamp& s) {
   return "vesk app=" + s.app + " version=" + s.version + " from=" + s.from + " kind=" + s.kind +
          " file=" + s.file;

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "updater/signature/minisign.h"
+
 namespace signature {
 
 // The trusted comment of every published file, in exactly this form:
@@ -29,6 +31,12 @@ extern const char kKindFeed[];
 std::string FormatReleaseStamp(const ReleaseStamp& stamp);
 // Accepts only the exact form above with valid fields.
 bool ParseReleaseStamp(const std::string& comment, ReleaseStamp* stamp, std::string* error);
+
+// Checks the bytes of `fd` (from offset 0 to its end) against `sig` and
+// `key`, and that the signature's trusted comment is exactly the stamp
+// `want`: a valid signature on a file published for another place fails.
+bool VerifyReleaseFile(const PublicKey& key, const Signature& sig, int fd, const ReleaseStamp& want,
+                       std::string* error);
 
 // Application ids: 1 to 64 of A-Z a-z 0-9 . _ -, not starting with "." or "-".
 bool ValidAppId(const std::string& app);

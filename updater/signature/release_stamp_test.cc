@@ -2,6 +2,8 @@
 #include "updater/signature/release_stamp.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace {
 
@@ -74,6 +76,46 @@ TEST(ReleaseStampTest, VersionOrder) {
     EXPECT_FALSE(ValidVersion(v)) << v;
   for (const char* a : {"app", "org.example.App_2", "a-b"}) EXPECT_TRUE(ValidAppId(a)) << a;
   for (const char* a : {"", ".hidden", "-x", "a/b", "a b", ".."}) EXPECT_FALSE(ValidAppId(a)) << a;
+}
+
+// A valid signature counts only for the place its stamp names.
+TEST(ReleaseStampTest, VerifyReleaseFileWantsTheExactStamp) {
+  PublicKey pk;
+  SecretKey sk;
+  std::string error;
+  ASSERT_TRUE(GenerateKeyPair(&pk, &sk, &error)) << error;
+  int fd = memfd_create("release", 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "update bytes", 12), 12);
+  const ReleaseStamp stamp{"app", "3", "2", "partial", "partial-from-2.var"};
+  Signature sig;
+  ASSERT_TRUE(SignFd(sk, fd, FormatReleaseStamp(stamp), "", true, &sig, &error)) << error;
+  EXPECT_TRUE(VerifyReleaseFile(pk, sig, fd, stamp, &error)) << error;
+
+  struct Case {
+    const char* what;
+    ReleaseStamp want;
+  } cases[] = {
+      {"another app", {"other", "3", "2", "partial", "partial-from-2.var"}},
+      {"a newer version", {"app", "4", "2", "partial", "partial-from-2.var"}},
+      {"another from-version", {"app", "3", "1", "partial", "partial-from-1.var"}},
+      {"the complete update", {"app", "3", "", "complete", "complete.var"}},
+      {"another file name", {"app", "3", "2", "partial", "other.var"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(VerifyReleaseFile(pk, sig, fd, c.want, &error));
+    EXPECT_NE(error.find("its signature says"), std::string::npos) << error;
+  }
+  // A signature without a stamp, and a changed byte.
+  Signature plain;
+  ASSERT_TRUE(SignFd(sk, fd, "timestamp:1\tfile:x", "", true, &plain, &error));
+  EXPECT_FALSE(VerifyReleaseFile(pk, plain, fd, stamp, &error));
+  EXPECT_NE(error.find("not a vesk release stamp"), std::string::npos) << error;
+  ASSERT_EQ(pwrite(fd, "U", 1, 0), 1);
+  EXPECT_FALSE(VerifyReleaseFile(pk, sig, fd, stamp, &error));
+  EXPECT_NE(error.find("does not match"), std::string::npos) << error;
+  close(fd);
 }
 
 }  // namespace
