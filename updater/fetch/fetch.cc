@@ -60,7 +60,6 @@ class Run {
     std::string err, ignored;
     if (!ResolveUrl(o_.feed_url, o_.feed_url, &ignored, &err)) return Fail("feed: " + err);
     if (!signature::ReadPublicKeyFile(o_.key_path, &key_, &err)) return Fail("key: " + err);
-    if (!OpenUpdateDir()) return kFetchError;
 
     Feed feed;
     if (!FetchFeed(&feed)) return kFetchError;
@@ -90,6 +89,8 @@ class Run {
 
     signature::Signature sig;
     if (!FetchUpdateSignature(choice, url, &sig)) return kFetchError;
+    // The update folder is made and taken only for an update to fetch.
+    if (!OpenUpdateDir()) return kFetchError;
     if (Reuse(choice, sig)) {
       outcome_->reused = true;
     } else {

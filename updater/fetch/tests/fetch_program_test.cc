@@ -367,6 +367,9 @@ class FetchProgramTest : public ::testing::Test {
   // Nothing of the run is left: no update, no download in progress.
   void ExpectNothingLeft() { EXPECT_EQ(Join(Names(upd_)), "") << "left in the update folder"; }
 
+  // The run did not even make the update folder.
+  void ExpectNoFolder() { EXPECT_FALSE(Exists(upd_)) << "the update folder was made"; }
+
   TempDir root_;
   nginxtest::NginxServer server_;
   std::string site_, upd_, app_, bindir_;
@@ -435,7 +438,7 @@ TEST_F(FetchProgramTest, NothingAtOrBelowTheInstalledVersionIsTaken) {
     RunResult r = Fetch(Args(installed, FeedUrl()));
     EXPECT_EQ(r.exit_code, 3) << installed << ": " << r.err;
     EXPECT_NE(r.err.find("newest version in the feed is 3"), std::string::npos) << r.err;
-    ExpectNothingLeft();
+    ExpectNoFolder();
   }
 }
 
