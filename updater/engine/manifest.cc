@@ -12,6 +12,7 @@
 #include <new>
 
 #include "updater/engine/actions.h"
+#include "updater/engine/file_ops.h"
 #include "updater/engine/next_token.h"
 #include "updater/engine/patch_action.h"
 #include "updater/engine/update_errors.h"
@@ -67,10 +68,12 @@ int QueueAction(UpdateAction* (*create)(), char* line, ActionQueue* queue) {
 
 }  // namespace
 
-char* GetManifestContents(const char* path) {
+char* GetManifestContents(const char* path) { return GetManifestContentsIn(AppDir(), path, path); }
+
+char* GetManifestContentsIn(BoundDir& dir, const char* name, const char* path) {
   // Every failure leaves errno as the failing call set it: a precomplete
   // file that is absent is not the same as one that cannot be read.
-  FILE* fp = fopen(path, "rb");
+  FILE* fp = dir.Fopen(name, "rb");
   if (!fp) {
     int err = errno;
     write_log("GetManifestContents: error opening manifest file: %s\n", path);
@@ -83,6 +86,12 @@ char* GetManifestContents(const char* path) {
     write_log("GetManifestContents: error stating manifest file: %s\n", path);
     fclose(fp);
     errno = err;
+    return nullptr;
+  }
+  // Only a regular file is read: a FIFO would block, a device never end.
+  if (!S_ISREG(st.st_mode)) {
+    fclose(fp);
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     return nullptr;
   }
   // A file larger than the address space cannot be read whole.
@@ -122,8 +131,10 @@ int AddPreCompleteActions(ActionQueue* queue, bool& channel_change) {
   if (!text && errno != ENOENT && errno != ENOTDIR) {
     // A precomplete file that is there but cannot be read: going on without
     // its removals would leave the old version's files behind.
-    write_log("AddPreCompleteActions: error reading precomplete manifest, err: %d\n", errno);
-    return UPD_ERR_READ;
+    int err = errno;
+    write_log("AddPreCompleteActions: error reading precomplete manifest, err: %d\n", err);
+    errno = err;
+    return fs_error_code(UPD_ERR_READ);
   }
   if (!text) {
     write_log("AddPreCompleteActions: error getting contents of precomplete manifest\n");

@@ -3,10 +3,14 @@
 #define UPDATER_ENGINE_MANIFEST_H_
 
 #include "updater/engine/action.h"
+#include "updater/engine/file_ops.h"
 
 // The whole file as one newly malloc'ed NUL-terminated text, or null after
-// logging why, with errno telling the cause.
+// logging why, with errno telling the cause. `path` is in the application
+// directory.
 char* GetManifestContents(const char* path);
+// The same for the file `name` of a bound directory; log lines name `path`.
+char* GetManifestContentsIn(BoundDir& dir, const char* name, const char* path);
 
 // Puts the removals listed in "precomplete" (working directory) into the
 // queue. A missing file is not an error but turns `channel_change` off; one
