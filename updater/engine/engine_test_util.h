@@ -90,8 +90,10 @@ inline std::map<std::string, std::string> Snapshot(const std::string& root) {
           char target[4096];
           ssize_t n = readlink(p, target, sizeof(target) - 1);
           desc = "-> " + std::string(target, n > 0 ? n : 0);
-        } else {
+        } else if (S_ISREG(st->st_mode)) {
           desc += ReadFile(p);
+        } else {
+          desc += "<special>";  // a FIFO would block a read
         }
         SnapshotSink()[rel] = desc;
         return 0;

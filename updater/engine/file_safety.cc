@@ -46,7 +46,8 @@ int MakeDir(const char* dir, DirHook before_mkdir) {
 }
 
 int MoveFile(const char* src, char* dst, Move how, DirHook before_mkdir) {
-  int rv = ensure_parent_dir(dst, before_mkdir);
+  // A backup is made beside its file: that directory is there.
+  int rv = how == Move::kBackup ? UPD_OK : ensure_parent_dir(dst, before_mkdir);
   if (rv) return rv;
 
   // A backup, and the file an action backs up, are taken as they stand: a
