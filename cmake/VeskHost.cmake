@@ -26,3 +26,15 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 4)
 else()
   set(VESK_ARCH ${CMAKE_SYSTEM_PROCESSOR})
 endif()
+
+# scripts/test's choice of suites and the probe run in every build; the demo
+# runs on the release build it uses (and the i386 one where the probe says yes).
+if(VESK_BUILD_TESTS)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_test(NAME scripts_test COMMAND Python3::Interpreter ${VESK_ROOT}/scripts/tests/scripts_test.py)
+  set_tests_properties(scripts_test PROPERTIES LABELS scripts TIMEOUT 300)
+  if(CMAKE_BINARY_DIR STREQUAL "${VESK_ROOT}/build/release")
+    add_test(NAME demo_test COMMAND Python3::Interpreter ${VESK_ROOT}/scripts/tests/scripts_test.py --demo)
+    set_tests_properties(demo_test PROPERTIES LABELS scripts TIMEOUT 600 RUN_SERIAL TRUE)
+  endif()
+endif()
