@@ -35,6 +35,7 @@ if(VESK_BUILD_TESTS)
   set_tests_properties(scripts_test PROPERTIES LABELS scripts TIMEOUT 300)
   if(CMAKE_BINARY_DIR STREQUAL "${VESK_ROOT}/build/release")
     add_test(NAME demo_test COMMAND Python3::Interpreter ${VESK_ROOT}/scripts/tests/scripts_test.py --demo)
-    set_tests_properties(demo_test PROPERTIES LABELS scripts TIMEOUT 600 RUN_SERIAL TRUE)
+    # Also with the vendor tools' tests, which scripts/test runs here where i386 programs run.
+    set_tests_properties(demo_test PROPERTIES LABELS "scripts;tools" TIMEOUT 600 RUN_SERIAL TRUE)
   endif()
 endif()

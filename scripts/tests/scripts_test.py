@@ -139,14 +139,17 @@ def test_scripts_test(work):
         else:
             check(ctest_runs(ctest) == [("i386", "static"), ("release", None), ("asan", None)],
                   f"no-i386 host: ran {ctest_runs(ctest)}", out)
-            check("this kernel does not run 32-bit x86 programs (" in r.stdout and
-                  FALLBACK_LINE in r.stdout, "no-i386 host: the fallback line", out)
+            reason = probe.stdout.strip()[len("no: "):]
+            check(f"scripts/test: {reason}: {FALLBACK_LINE}\n" in r.stdout or
+                  f"scripts/test: this kernel does not run 32-bit x86 programs itself: {reason}: "
+                  f"{FALLBACK_LINE}\n" in r.stdout, "no-i386 host: the fallback line", out)
 
     # No probe program (a failed i386 build): the probe cannot tell, the run fails.
     shutil.rmtree(os.path.join(tree, "build"))
     r, ctest = run_test_script(tree, fake, log, "build:i386", assume_no=False)
     check(r.returncode == 1 and "could not tell" in r.stderr and
-          ctest_runs(ctest) == [("release", None), ("asan", None)],
+          "the i386 build failed and its suite was not run; the release suite runs in its place"
+          in r.stdout and ctest_runs(ctest) == [("release", None), ("asan", None)],
           f"failed i386 build: status {r.returncode}, ran {ctest_runs(ctest)}", r.stdout + r.stderr)
 
 
@@ -170,6 +173,43 @@ def test_probe(work):
     r = subprocess.run([probe, fake], capture_output=True, text=True, env=env)
     check(r.returncode == 1 and r.stdout.startswith("no: "), "probe of a broken i386 file",
           repr(r))
+
+    # An enabled binfmt_misc entry for i386 ELF programs means an emulator would
+    # run them: "no" before anything runs. Entries for other machines, disabled
+    # entries and a disabled binfmt_misc do not count.
+    misc = os.path.join(work, "binfmt_misc")
+    os.makedirs(misc)
+    i386_magic = ("magic 7f454c4601010100000000000000000002000300\n"
+                  "mask fffffffffffefe00fffffffffffffffffeffffff\n")
+    arm_magic = ("magic 7f454c4601010100000000000000000002002800\n"
+                 "mask ffffffffffffff00fffffffffffffffffeffffff\n")
+
+    def entry(name, state, magic):
+        with open(os.path.join(misc, name), "w") as f:
+            f.write(f"{state}\ninterpreter /usr/libexec/qemu-binfmt/{name}\nflags: F\noffset 0\n"
+                    + magic)
+
+    cases = [("enabled", [("qemu-arm", "enabled", arm_magic), ("qemu-i386", "disabled", i386_magic)],
+              None),
+             ("disabled", [("qemu-i386", "enabled", i386_magic)], None),
+             ("enabled", [("qemu-arm", "enabled", arm_magic), ("qemu-i386", "enabled", i386_magic)],
+              "no: binfmt_misc entry qemu-i386 hands i386 programs to "
+              "/usr/libexec/qemu-binfmt/qemu-i386, an emulator, not the kernel\n")]
+    for status, entries, want in cases:
+        for name in os.listdir(misc):
+            os.unlink(os.path.join(misc, name))
+        with open(os.path.join(misc, "status"), "w") as f:
+            f.write(status + "\n")
+        open(os.path.join(misc, "register"), "w").close()
+        for e in entries:
+            entry(*e)
+        r = subprocess.run([probe, fake], capture_output=True, text=True,
+                           env=dict(env, VESK_BINFMT_MISC=misc))
+        what = f"probe with binfmt_misc {status}, entries {[e[:2] for e in entries]}"
+        if want:
+            check(r.returncode == 1 and r.stdout == want, what, repr(r))
+        else:
+            check("binfmt_misc" not in r.stdout, what, repr(r))
 
 
 def test_demo(work):
