@@ -133,16 +133,23 @@ int PatchAction::Prepare() {
               item_name);
   if (rv) return rv;
 
-  // The header is checked here too, so that a patch that cannot apply fails
-  // the update before anything in the application directory changes.
+  // The header is checked here already, so that a patch that cannot apply
+  // fails the update before anything in the application directory changes.
   fp = fopen(patch_file_path, "rb");
   if (!fp) {
     write_log("PatchAction: unable to read work file: %s, err: %d\n", patch_file_path, errno);
     return UPD_ERR_READ;
   }
   rv = patch_read_header(fp, &header);
+  if (rv) {
+    write_log("patch_read_header: bad patch for %s: %s, rv: %d\n", path, item_name, rv);
+  } else {
+    // Also the steps: nothing may be reserved or written for a target that
+    // they would not produce.
+    rv = patch_check_steps(fp, &header);
+    if (rv) write_log("patch_check_steps: bad patch for %s: %s, rv: %d\n", path, item_name, rv);
+  }
   fclose(fp);
-  if (rv) write_log("patch_read_header: bad patch for %s: %s, rv: %d\n", path, item_name, rv);
   return rv;
 }
 

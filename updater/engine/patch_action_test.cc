@@ -169,6 +169,8 @@ TEST_F(PatchActionTest, PrepareRefusesWhatCannotApply) {
        "patch_read_header: bad patch for a: target of 4 GiB, rv: 8\n"},
       {"extra block of 4 GiB", huge_extra, UPD_ERR_UNEXPECTED, huge_extra.size(),
        "patch_read_header: bad patch for a: extra block of 4 GiB, rv: 8\n"},
+      {"steps miss the target", LiteralPatch("abc", 2), UPD_ERR_UNEXPECTED, 47,
+       "patch_check_steps: bad patch for a: steps miss the target, rv: 8\n"},
   };
   std::vector<std::pair<std::string, std::string>> items;
   for (const Case& c : cases) items.push_back({c.name, c.item});

@@ -59,6 +59,21 @@ int patch_read_header(FILE* patch, PatchHeader* header) {
   return UPD_OK;
 }
 
+int patch_check_steps(FILE* patch, const PatchHeader* header) {
+  const uint32_t control_length = header->control_length;
+  if (control_length == 0 || control_length % kTripleSize != 0) return UPD_ERR_UNEXPECTED;
+  unsigned char chunk[kTripleSize * 256];
+  uint64_t produced = 0;
+  for (uint32_t done = 0; done < control_length;) {
+    size_t want = control_length - done < sizeof chunk ? control_length - done : sizeof chunk;
+    if (fread(chunk, 1, want, patch) != want) return UPD_ERR_READ;
+    for (size_t t = 0; t < want; t += kTripleSize)
+      produced += (uint64_t)ReadBE32(chunk + t) + ReadBE32(chunk + t + 4);
+    done += (uint32_t)want;
+  }
+  return produced == header->target_length ? UPD_OK : UPD_ERR_UNEXPECTED;
+}
+
 int patch_apply(const PatchHeader* header, FILE* patch, const unsigned char* source, FILE* target) {
   const uint32_t control_length = header->control_length;
   const uint32_t diff_length = header->diff_length;

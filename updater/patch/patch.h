@@ -31,6 +31,12 @@ uint64_t patch_file_length(const PatchHeader* header);
 // and extra blocks together can produce.
 int patch_read_header(FILE* patch, PatchHeader* header);
 
+// Reads the control block that follows the header and checks that it is a
+// whole number of steps, at least one, that write exactly target_length bytes
+// together. Leaves the stream after the control block. UPD_ERR_READ for a
+// short stream, UPD_ERR_UNEXPECTED otherwise.
+int patch_check_steps(FILE* patch, const PatchHeader* header);
+
 // Reads the three blocks that follow the header and writes the target to
 // `target`. `source` holds header->source_length bytes. UPD_ERR_UNEXPECTED for
 // a short patch stream, a malformed control block, steps that would not write

@@ -173,6 +173,47 @@ TEST(PatchHeaderTest, StreamWithoutFileStatusIsReadError) {
   fclose(fp);
 }
 
+// Prepare checks the control block alone, before anything is written.
+TEST(PatchStepsTest, ControlBlockMustWriteTargetLength) {
+  std::vector<Triple> many(300, {1, 2, 0});  // more than one read's worth
+  struct Case {
+    const char* name;
+    Bytes patch;
+    int want;
+  } cases[] = {
+      {"exact", MakePatch("abc", Control({{3, 2, 0}}), Bytes(3, '\0'), "XY"), UPD_OK},
+      {"one byte short", MakePatch("abc", Control({{3, 2, 0}}), Bytes(3, '\0'), "XY", 4),
+       UPD_ERR_UNEXPECTED},
+      {"one byte over", MakePatch("abc", Control({{3, 1, 0}}), Bytes(3, '\0'), "XY", 5),
+       UPD_ERR_UNEXPECTED},
+      {"many steps", MakePatch("abc", Control(many), Bytes(300, '\0'), Bytes(600, 'e')), UPD_OK},
+      {"many steps, one off",
+       MakePatch("abc", Control(many), Bytes(300, '\0'), Bytes(600, 'e'), 899), UPD_ERR_UNEXPECTED},
+      {"sum wraps 32 bits",
+       MakePatch("abc", Control({{2, 0, 0}, {0xFFFFFFFFu, 0, 0}}), Bytes(3, '\0'), ""),
+       UPD_ERR_UNEXPECTED},
+      {"empty control block", MakePatch("abc", "", Bytes(3, '\0'), "", 0), UPD_ERR_UNEXPECTED},
+      {"part of a triple",
+       MakePatch("abc", Control({{3, 0, 0}}).substr(0, 8), Bytes(3, '\0'), "", 3),
+       UPD_ERR_UNEXPECTED},
+  };
+  for (const Case& c : cases) {
+    FILE* fp = FileWith(c.patch);
+    PatchHeader h;
+    ASSERT_EQ(patch_read_header(fp, &h), UPD_OK) << c.name;
+    EXPECT_EQ(patch_check_steps(fp, &h), c.want) << c.name;
+    fclose(fp);
+  }
+  // A stream that ends inside the control block.
+  Bytes cut = MakePatch("abc", Control({{3, 2, 0}}), Bytes(3, '\0'), "XY").substr(0, 40);
+  FILE* fp = FileWith(cut);
+  PatchHeader h;
+  patch_parse_header(reinterpret_cast<const unsigned char*>(cut.data()), &h);
+  ASSERT_EQ(fseek(fp, 32, SEEK_SET), 0);
+  EXPECT_EQ(patch_check_steps(fp, &h), UPD_ERR_READ);
+  fclose(fp);
+}
+
 TEST(PatchApplyTest, Steps) {
   struct Case {
     const char* name;

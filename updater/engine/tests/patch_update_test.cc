@@ -362,8 +362,9 @@ TEST_F(PatchUpdateTest, MissingPatchItemFailsPrepareWithoutChanges) {
   EXPECT_EQ(Leftovers(Tree(upd_)), std::vector<std::string>());
 }
 
-// A patch must write exactly target_length bytes; one whose header claims
-// more than its blocks can produce is refused before anything is reserved.
+// A patch must write exactly target_length bytes: one whose header claims
+// more than its blocks hold, or whose steps write another length, is refused
+// in Prepare, before anything is reserved or written.
 TEST_F(PatchUpdateTest, TargetLengthMustBeWhatThePatchWrites) {
   struct Case {
     uint32_t target_length;
@@ -372,7 +373,7 @@ TEST_F(PatchUpdateTest, TargetLengthMustBeWhatThePatchWrites) {
     const char* log;
   } cases[] = {
       {5, "succeeded\n", "abcXY", "EXECUTE PATCH a\n"},
-      {4, "failed: 8\n", "abcdef", "patch_apply: failed to patch a, rv: 8\n"},
+      {4, "failed: 8\n", "abcdef", "patch_check_steps: bad patch for a: a.patch, rv: 8\n"},
       {6, "failed: 8\n", "abcdef", "patch_read_header: bad patch for a: a.patch, rv: 8\n"},
       {4096, "failed: 8\n", "abcdef", "patch_read_header: bad patch for a: a.patch, rv: 8\n"},
       {0xFFFFFFFFu, "failed: 8\n", "abcdef",
