@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "updater/archive/package_reader.h"
+#include "updater/common/update_limits.h"
 #include "updater/engine/action.h"
 #include "updater/engine/file_ops.h"
 #include "updater/engine/manifest.h"
@@ -47,21 +48,33 @@ int RunUpdate() {
     write_log("DoUpdate: error extracting manifest file\n");
     return UPD_ERR_WRITE;
   }
-  int rv = gArchiveReader.ExtractToFile("updatev2.manifest", manifest_path);
-  if (rv) {
+  // The copy and the text read from it stay within the manifest limit; a
+  // manifest item past it is refused, never replaced by the other one.
+  const char* item = "updatev2.manifest";
+  InflateLimit limit;
+  limit.max_length = kMaxManifestSize;
+  int rv = gArchiveReader.ExtractToFile(item, manifest_path, &limit);
+  if (rv && !limit.exceeded) {
     // Only the v2 manifest may change the channel.
     channel_change = false;
-    rv = gArchiveReader.ExtractToFile("update.manifest", manifest_path);
-    if (rv) {
-      write_log("DoUpdate: error extracting manifest file\n");
-      return rv;
-    }
+    item = "update.manifest";
+    rv = gArchiveReader.ExtractToFile(item, manifest_path, &limit);
+  }
+  if (limit.exceeded) {
+    write_log("DoUpdate: manifest %s inflates past %llu bytes\n", item,
+              static_cast<unsigned long long>(kMaxManifestSize));
+    return UPD_ERR_PARSE;
+  }
+  if (rv) {
+    write_log("DoUpdate: error extracting manifest file\n");
+    return rv;
   }
 
   char* text = retain_text(GetManifestContents(manifest_path));
   if (!text) {
+    int err = errno;
     write_log("DoUpdate: error opening manifest file: %s\n", manifest_path);
-    return UPD_ERR_READ;
+    return ManifestReadFailure(err);
   }
 
   ActionQueue queue;
