@@ -31,7 +31,7 @@ STAND_INS_REQUIRED = ({"stand-ins/lib/" + n for n in STAND_IN_LIBS} |
                       {"stand-ins/lib/libkiln_glue.a", "stand-ins/bin/dunlin-host",
                        "stand-ins/include/TandrilFunctions.h", "stand-ins/include/qxCore.h",
                        "stand-ins/include/dunlin/dunlin.h"})
-TOOLS = {"bin/mkupdate", "bin/var", "bin/vbdiff", "bin/vbpatch",
+TOOLS = {"bin/mkupdate", "bin/var", "bin/vbdiff", "bin/vbpatch", "bin/vesk-release",
          "libexec/vesk/updater", "libexec/vesk/i386-probe"}
 TOOLS_ELF = TOOLS - {"libexec/vesk/i386-probe"}
 GLUE_MEMBERS = ["handoff.o", "iterfix.o", "mixkeys.o", "rtbinder.o", "typemeta.o"]

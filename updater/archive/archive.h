@@ -31,6 +31,9 @@ typedef int (*ArchiveItemCallback)(Archive* archive, ArchiveItem* item, void* cl
 // Opens and indexes the archive; null when it cannot be opened or its header
 // or index is damaged.
 Archive* archive_open(const char* path);
+// The same over an open descriptor, read from offset 0. The archive owns the
+// descriptor from then on (closed by archive_close, or here on failure).
+Archive* archive_open_fd(int fd);
 void archive_close(Archive* archive);
 // The earliest index entry named exactly `name`, or null.
 ArchiveItem* archive_find_item(Archive* archive, const char* name);

@@ -68,6 +68,17 @@ int PackageReader::Open(const char* path) {
   return UPD_OK;
 }
 
+int PackageReader::OpenFd(int fd) {
+  if (archive_) Close();
+  if (!EnsureBuffer(&g_in_buf, &g_in_size) || !EnsureBuffer(&g_out_buf, &g_out_size)) {
+    close(fd);
+    return UPD_ERR_MEMORY;
+  }
+  archive_ = archive_open_fd(fd);
+  if (!archive_) return UPD_ERR_READ;
+  return UPD_OK;
+}
+
 void PackageReader::Close() {
   if (archive_) {
     archive_close(archive_);

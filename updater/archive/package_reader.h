@@ -30,6 +30,9 @@ class PackageReader {
   PackageReader& operator=(const PackageReader&) = delete;
 
   int Open(const char* path);
+  // Reads the archive through `fd` (from offset 0) and owns it from now on,
+  // also when the open fails.
+  int OpenFd(int fd);
   void Close();
   // An item holds one bzip2 stream or several back to back (as parallel
   // compressors write them); every one is decoded, and bytes after the last

@@ -2,9 +2,12 @@
 // damaged items, and the work buffers' fallback size.
 #include "updater/archive/package_reader.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -286,6 +289,29 @@ TEST_F(PackageReaderTest, OpenResults) {
   reader_.Close();
   reader_.Close();
   EXPECT_EQ(reader_.ExtractToFile("f", (dir_ / "y").c_str()), UPD_ERR_READ);
+}
+
+// Through a descriptor: read from offset 0 wherever it stands, from the file
+// it was opened on even after another file took its name, and owned by the
+// reader (closed on failure too).
+TEST_F(PackageReaderTest, OpenFdReadsTheOpenedFile) {
+  std::string path = Write("u.var", BuildVar({{"f", Bz2("the signed bytes")}}));
+  int fd = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(lseek(fd, 5, SEEK_SET), 5);
+  Write("other.var", BuildVar({{"f", Bz2("other bytes")}}));
+  ASSERT_EQ(rename((dir_ / "other.var").c_str(), path.c_str()), 0);
+  ASSERT_EQ(reader_.OpenFd(fd), UPD_OK);
+  EXPECT_EQ(reader_.ExtractToFile("f", (dir_ / "x").c_str()), UPD_OK);
+  EXPECT_EQ(vartest::ReadFileOr(dir_ / "x"), "the signed bytes");
+  reader_.Close();
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+
+  int bad = open(Write("bad.var", "VAR1junk").c_str(), O_RDONLY);
+  ASSERT_GE(bad, 0);
+  EXPECT_EQ(reader_.OpenFd(bad), UPD_ERR_READ);
+  EXPECT_EQ(fcntl(bad, F_GETFD), -1);
+  EXPECT_EQ(errno, EBADF);
 }
 
 void* FailLarge(size_t n) { return n > 1024 ? nullptr : malloc(n); }

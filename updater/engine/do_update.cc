@@ -14,6 +14,7 @@
 #include "updater/engine/update_errors.h"
 #include "updater/engine/update_journal.h"
 #include "updater/engine/update_log.h"
+#include "updater/engine/update_signature.h"
 #include "updater/progress/progress_ui.h"
 
 namespace {
@@ -97,17 +98,23 @@ int RunUpdate() {
 }  // namespace
 
 void DoUpdate() {
+  // The signature comes first: an update that is not the vendor's changes
+  // nothing at all. The archive is then read through the descriptor whose
+  // bytes were checked.
+  int var_fd = -1;
+  int rv = OpenSignedUpdate(&var_fd);
   // A run that was killed is undone, or finished, before anything else.
   bool already_applied = false;
-  int rv = RecoverInterruptedUpdate(&already_applied);
+  if (rv == UPD_OK) rv = RecoverInterruptedUpdate(&already_applied);
   if (rv == UPD_OK && !already_applied) {
-    char path[kMaxPath];
-    rv = UpdateDirPath(path, "update.var") ? gArchiveReader.Open(path) : UPD_ERR_READ;
+    rv = var_fd >= 0 ? gArchiveReader.OpenFd(var_fd) : UPD_ERR_READ;
+    var_fd = -1;
     if (rv == UPD_OK) {
       rv = RunUpdate();
       gArchiveReader.Close();
     }
   }
+  if (var_fd >= 0) close(var_fd);
   store_status(rv);
   update_journal_remove();
   write_log("calling QuitProgressUI\n");

@@ -5,6 +5,7 @@
 #include <bzlib.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <linux/capability.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -214,7 +215,12 @@ TEST_F(UpdaterProgramTest, CompleteUpdateWithPrecomplete) {
   EXPECT_FALSE(AppHas("gone.txt"));
   EXPECT_EQ(AppRead("keep.txt"), "untouched");
   ExpectNoBackups();
+  const char* bin = getenv("VESK_BIN_DIR");
+  char key[PATH_MAX];
+  ASSERT_TRUE(realpath((std::string(bin ? bin : ".") + "/updater").c_str(), key));
   EXPECT_EQ(Log(), "SOURCE DIRECTORY " + upd_ + "\n" + "DESTINATION DIRECTORY " + app_ + "\n" +
+                       "OpenSignedUpdate: no public key " + key +
+                       ".pub: the update's signature is not checked\n"
                        "UPDATE TYPE complete\n"
                        "PREPARE REMOVEFILE old.txt\n"
                        "PREPARE REMOVEFILE same.txt\n"
