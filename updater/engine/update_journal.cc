@@ -101,15 +101,9 @@ struct UpdateIdentity {
 
 // Size and CRC-32 of the update archive: the same archive, even when copied
 // again, is recognised; a new one with the same size is not mistaken for it.
-// Read by name, as the archive reader opens it.
+// Opened as the run opens it, without following a link.
 bool ReadUpdateIdentity(UpdateIdentity* id) {
-  char path[kMaxPath];
-  int n = snprintf(path, sizeof(path), "%s/update.var", update_dir);
-  if (n < 0 || n >= kMaxPath) {
-    errno = ENAMETOOLONG;
-    return false;
-  }
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  int fd = UpdateDir().Open("update.var", O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return false;
   static unsigned char buf[65536];
   uint32_t reg = crc32_bzip2_init();
