@@ -53,8 +53,10 @@ int archive_extract(const char* path);
 
 // One step of archive_extract: writes `item` to the path its name gives,
 // relative to the working directory, creating missing parent directories.
-// 0 or -1 with errno set (EINVAL for a refused name, EIO when the archive
-// holds fewer bytes than the item claims).
+// No symbolic link is followed, and the file appears only once complete,
+// replacing what was there. 0 or -1 with errno set (EINVAL for a refused
+// name, ELOOP for a symbolic link in the way, EISDIR for a directory in the
+// way, EIO when the archive holds fewer bytes than the item claims).
 int archive_extract_item(Archive* archive, ArchiveItem* item);
 // False for names that could leave the working directory: a leading "/" or
 // any "..".
