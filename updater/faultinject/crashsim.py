@@ -805,6 +805,7 @@ def main():
     ap.add_argument("--tear", default="", help="with --point: writes only half persisted")
     ap.add_argument("--keep", help="with --point: copy the crash state here, before the re-run")
     args = ap.parse_args()
+    args.signed = False  # the sweeps' unsigned updates
     args.updater = os.path.abspath(args.updater)
     args.recorder = os.path.abspath(args.recorder)
     os.umask(0o022)
