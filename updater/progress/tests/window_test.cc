@@ -102,6 +102,22 @@ Window WaitForWindow(Display* d, const std::string& title, xtest::Child& child, 
   return 0;
 }
 
+// Waits, with the window up all the while, until its bar is drawn and then
+// has grown by more than 50 pixels; false when the window went or
+// `timeout_ms` passed first. *last is the last picture taken.
+bool BarAdvances(Display* d, Window w, int timeout_ms, xtest::Image* last) {
+  long first = 0;
+  for (long long end = NowMs() + timeout_ms; NowMs() < end;) {
+    *last = xtest::Capture(d, w);
+    if (!xtest::IsShown(d, w)) return false;
+    const long filled = FilledPixels(*last);
+    if (first == 0) first = filled;
+    if (first > 0 && filled > first + 50) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 TEST_F(ProgressWindow, SlowUpdateShowsTheWindowAdvancingAndClosesAtTheEnd) {
   xtest::Xvfb x;
   ASSERT_TRUE(x.ok()) << "Xvfb did not start";
@@ -127,18 +143,21 @@ TEST_F(ProgressWindow, SlowUpdateShowsTheWindowAdvancingAndClosesAtTheEnd) {
   EXPECT_NEAR(f.y + f.height / 2, x.height() / 2, 2) << "not centred";
   EXPECT_GT(f.width, 100);
 
-  // The bar advances while the worker reports.
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  long early = FilledPixels(xtest::Capture(d, w));
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  xtest::Image later = xtest::Capture(d, w);
-  EXPECT_GT(FilledPixels(later), early + 50) << "the progress bar did not advance";
-  ASSERT_TRUE(xtest::SavePng(later, std::string(TEST_OUTPUT_DIR) + "/progress_window.png"));
-
-  // A close request from the window manager is refused.
+  // A close request from the window manager is refused: once the program
+  // has answered a ping sent after it, and while it goes on drawing, the
+  // window is still up.
+  xtest::WatchPings(d);
+  ASSERT_TRUE(xtest::AnswersPings(d, w));
   xtest::RequestClose(d, w);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const bool answered = xtest::Ping(d, w, 5000);
   EXPECT_TRUE(xtest::IsShown(d, w)) << "the window closed on request";
+  ASSERT_TRUE(answered) << "the program does not handle its events";
+
+  // The bar advances while the worker reports.
+  xtest::Image later;
+  EXPECT_TRUE(BarAdvances(d, w, 10000, &later))
+      << "the progress bar did not advance, or the window closed";
+  ASSERT_TRUE(xtest::SavePng(later, std::string(TEST_OUTPUT_DIR) + "/progress_window.png"));
 
   std::string quit_at;
   ASSERT_TRUE(child->WaitLine("quit ", 4000, &quit_at)) << child->output();
@@ -183,17 +202,28 @@ TEST_F(ProgressWindow, FramedByAWindowManager) {
   Window frame = xtest::FrameOf(d, w);
   EXPECT_NE(frame, w) << "the window manager did not frame the window";
 
-  // The manager reads its hints once it manages the window.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  std::vector<std::string> actions = xtest::AllowedActions(d, w);
+  // The manager states the actions it allows once it manages the window.
+  std::vector<std::string> actions;
+  for (long long end = NowMs() + 5000; actions.empty() && NowMs() < end;) {
+    actions = xtest::AllowedActions(d, w);
+    if (actions.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_FALSE(actions.empty());
   for (const std::string& a : actions) EXPECT_NE(a, "_NET_WM_ACTION_RESIZE");
 
   EXPECT_TRUE(xtest::SavePng(xtest::Capture(d, frame),
                              std::string(TEST_OUTPUT_DIR) + "/progress_window_framed.png"));
+  // The manager sends the close request and then pings the program, to offer
+  // to kill it should it not answer: once it answered, the request has been
+  // handled; the window must stay up, also while the bar goes on advancing.
+  xtest::WatchPings(d);
   xtest::RequestCloseViaManager(d, w);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const bool answered = xtest::WaitForPingAnswer(d, w, 5000);
   EXPECT_TRUE(xtest::IsShown(d, w)) << "the window closed on request";
+  ASSERT_TRUE(answered) << "no close request reached the program";
+  xtest::Image later;
+  EXPECT_TRUE(BarAdvances(d, w, 10000, &later))
+      << "the progress bar did not advance, or the window closed";
 
   std::string quit_at;
   ASSERT_TRUE(child->WaitLine("quit ", 5000, &quit_at)) << child->output();
