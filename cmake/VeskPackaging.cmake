@@ -27,7 +27,7 @@ cpack_add_component(delivery DISPLAY_NAME "Deliverables"
 cpack_add_component(stand-ins DISPLAY_NAME "Stand-ins"
   DESCRIPTION "Our stand-ins of the outside libraries the deliverables link, to run them without those")
 cpack_add_component(tools DISPLAY_NAME "Vendor tools"
-  DESCRIPTION "var, mkupdate, vbdiff and vbpatch for the vendor's build machine")
+  DESCRIPTION "var, mkupdate, vbdiff, vbpatch and vesk-release for the vendor's build machine")
 
 # The probe ships with the tools: mkupdate --check asks it whether the i386
 # updater of the delivery tree beside them runs on this host.

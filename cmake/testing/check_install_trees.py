@@ -16,14 +16,14 @@ import tarfile
 import tempfile
 
 DELIVERY = {
-    "bin/updater", "bin/updater.ini", "bin/updater.png",
+    "bin/updater", "bin/updater.ini", "bin/updater.png", "bin/vesk-fetch",
     "bin/flowprobe", "bin/mailwatch", "bin/attrdecode", "bin/buildtag",
     "lib/test.so", "lib/snaplabel.so",
     "lib/libvesk_glue.a", "lib/libvesk_registry.a",
     "include/TandrilGlue.h", "include/GenericClassInfo.h", "include/qxHashKeys.h",
     "include/qxProxyRelease.h", "include/qxTObserverArray_base.h", "include/regpaths.h",
 }
-DELIVERY_ELF = {"bin/updater", "bin/flowprobe", "bin/mailwatch", "bin/attrdecode",
+DELIVERY_ELF = {"bin/updater", "bin/vesk-fetch", "bin/flowprobe", "bin/mailwatch", "bin/attrdecode",
                 "bin/buildtag", "lib/test.so", "lib/snaplabel.so"}
 STAND_IN_LIBS = {"libquire.so", "libcellar.so", "libostrel_support.so",
                  "libostrel_mailstore.so", "libdunlin.so", "libkiln.so"}
@@ -31,7 +31,7 @@ STAND_INS_REQUIRED = ({"stand-ins/lib/" + n for n in STAND_IN_LIBS} |
                       {"stand-ins/lib/libkiln_glue.a", "stand-ins/bin/dunlin-host",
                        "stand-ins/include/TandrilFunctions.h", "stand-ins/include/qxCore.h",
                        "stand-ins/include/dunlin/dunlin.h"})
-TOOLS = {"bin/mkupdate", "bin/var", "bin/vbdiff", "bin/vbpatch",
+TOOLS = {"bin/mkupdate", "bin/var", "bin/vbdiff", "bin/vbpatch", "bin/vesk-release",
          "libexec/vesk/updater", "libexec/vesk/i386-probe"}
 TOOLS_ELF = TOOLS - {"libexec/vesk/i386-probe"}
 GLUE_MEMBERS = ["handoff.o", "iterfix.o", "mixkeys.o", "rtbinder.o", "typemeta.o"]

@@ -131,6 +131,36 @@ inline mode_t ModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+// Removes `path` with everything below it; links are removed, not followed.
+inline void RemoveTree(const std::string& path) {
+  nftw(
+      path.c_str(),
+      [](const char* p, const struct stat*, int flag, struct FTW*) {
+        if (flag == FTW_DP)
+          rmdir(p);
+        else
+          unlink(p);
+        return 0;
+      },
+      16, FTW_DEPTH | FTW_PHYS);
+}
+
+// Every path from `root` down, one a line; links are not followed.
+inline std::string ListTree(const std::string& root) {
+  static std::string* sink;
+  std::string out;
+  sink = &out;
+  nftw(
+      root.c_str(),
+      [](const char* p, const struct stat*, int, struct FTW*) {
+        *sink += p;
+        *sink += '\n';
+        return 0;
+      },
+      16, FTW_PHYS);
+  return out;
+}
+
 // A fresh directory under TMPDIR, removed with its contents on destruction.
 class TempDir {
  public:
@@ -142,18 +172,7 @@ class TempDir {
     if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
     path_ = buf.data();
   }
-  ~TempDir() {
-    nftw(
-        path_.c_str(),
-        [](const char* p, const struct stat*, int flag, struct FTW*) {
-          if (flag == FTW_DP)
-            rmdir(p);
-          else
-            unlink(p);
-          return 0;
-        },
-        16, FTW_DEPTH | FTW_PHYS);
-  }
+  ~TempDir() { RemoveTree(path_); }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 

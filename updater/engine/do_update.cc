@@ -3,16 +3,20 @@
 #include "updater/engine/do_update.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <unistd.h>
 
 #include "updater/archive/package_reader.h"
+#include "updater/common/update_limits.h"
 #include "updater/engine/action.h"
 #include "updater/engine/file_ops.h"
 #include "updater/engine/manifest.h"
 #include "updater/engine/update_errors.h"
 #include "updater/engine/update_journal.h"
 #include "updater/engine/update_log.h"
+#include "updater/engine/update_signature.h"
 #include "updater/progress/progress_ui.h"
 
 namespace {
@@ -24,22 +28,31 @@ bool UpdateDirPath(char* buf, const char* name) {
   return n >= 0 && n < kMaxPath;
 }
 
+// Extracts the manifest item `item` into a new "update.manifest" of the
+// update directory (never through a link put there).
+int ExtractManifest(const char* item, InflateLimit* limit) {
+  uint32_t mode = 0;
+  int rv = gArchiveReader.ItemMode(item, &mode);
+  if (rv) return rv;
+  int fd = UpdateDir().OpenNew("update.manifest", O_WRONLY, static_cast<mode_t>(mode & 0777));
+  if (fd < 0) return UPD_ERR_WRITE;
+  return gArchiveReader.ExtractToDescriptor(item, fd, limit);
+}
+
 // Everything between the open and the close of the archive; returns the
 // update's status.
 int RunUpdate() {
-  char path[kMaxPath];
   bool channel_change = false;
-  if (UpdateDirPath(path, "channelchange")) {
-    int e = fs_exists(path);
-    if (e < 0) {
-      // Guessing would apply the update to the wrong channel.
-      write_log("DoUpdate: unable to test for channelchange: %s, err: %d\n", path, errno);
-      return UPD_ERR_READ;
-    }
-    if (e > 0) {
-      write_log("DoUpdate: changing update channel\n");
-      channel_change = true;
-    }
+  int e = UpdateDir().Lexists("channelchange");
+  if (e < 0) {
+    // Guessing would apply the update to the wrong channel.
+    write_log("DoUpdate: unable to test for channelchange: %s/channelchange, err: %d\n", update_dir,
+              errno);
+    return UPD_ERR_READ;
+  }
+  if (e > 0) {
+    write_log("DoUpdate: changing update channel\n");
+    channel_change = true;
   }
 
   char manifest_path[kMaxPath];
@@ -47,21 +60,33 @@ int RunUpdate() {
     write_log("DoUpdate: error extracting manifest file\n");
     return UPD_ERR_WRITE;
   }
-  int rv = gArchiveReader.ExtractToFile("updatev2.manifest", manifest_path);
-  if (rv) {
+  // The copy and the text read from it stay within the manifest limit; a
+  // manifest item past it is refused, never replaced by the other one.
+  const char* item = "updatev2.manifest";
+  InflateLimit limit;
+  limit.max_length = kMaxManifestSize;
+  int rv = ExtractManifest(item, &limit);
+  if (rv && !limit.exceeded) {
     // Only the v2 manifest may change the channel.
     channel_change = false;
-    rv = gArchiveReader.ExtractToFile("update.manifest", manifest_path);
-    if (rv) {
-      write_log("DoUpdate: error extracting manifest file\n");
-      return rv;
-    }
+    item = "update.manifest";
+    rv = ExtractManifest(item, &limit);
+  }
+  if (limit.exceeded) {
+    write_log("DoUpdate: manifest %s inflates past %llu bytes\n", item,
+              static_cast<unsigned long long>(kMaxManifestSize));
+    return UPD_ERR_PARSE;
+  }
+  if (rv) {
+    write_log("DoUpdate: error extracting manifest file\n");
+    return rv;
   }
 
-  char* text = retain_text(GetManifestContents(manifest_path));
+  char* text = retain_text(GetManifestContentsIn(UpdateDir(), "update.manifest", manifest_path));
   if (!text) {
+    int err = errno;
     write_log("DoUpdate: error opening manifest file: %s\n", manifest_path);
-    return UPD_ERR_READ;
+    return ManifestReadFailure(err);
   }
 
   ActionQueue queue;
@@ -69,34 +94,41 @@ int RunUpdate() {
   if (rv) return rv;
   rv = queue.Prepare();
   if (rv) return rv;
-  // From here on the application directory changes: every change is
-  // journalled first, and the seal is the point after which the update is
-  // final even if the process dies.
-  rv = update_journal_begin();
+  // From here on the application directory changes, only through the
+  // transaction: every change is journalled first, and the commit is the
+  // point after which the update is final even if the process dies.
+  UpdateTransaction& transaction = Transaction();
+  rv = transaction.Begin();
   if (rv) return rv;
   rv = queue.Execute();
-  rv = update_journal_seal(rv);
+  rv = transaction.Commit(rv);
   queue.Finish(rv);
-  update_journal_end(rv);
+  transaction.End(rv);
   return rv;
 }
 
 }  // namespace
 
 void DoUpdate() {
+  // The signature comes first: an update that is not the vendor's changes
+  // nothing at all. The archive is then read through the descriptor whose
+  // bytes were checked.
+  int var_fd = -1;
+  int rv = OpenSignedUpdate(&var_fd);
   // A run that was killed is undone, or finished, before anything else.
   bool already_applied = false;
-  int rv = RecoverInterruptedUpdate(&already_applied);
+  if (rv == UPD_OK) rv = Transaction().Recover(&already_applied);
   if (rv == UPD_OK && !already_applied) {
-    char path[kMaxPath];
-    rv = UpdateDirPath(path, "update.var") ? gArchiveReader.Open(path) : UPD_ERR_READ;
+    rv = var_fd >= 0 ? gArchiveReader.OpenFd(var_fd) : UPD_ERR_READ;
+    var_fd = -1;
     if (rv == UPD_OK) {
       rv = RunUpdate();
       gArchiveReader.Close();
     }
   }
+  if (var_fd >= 0) close(var_fd);
   store_status(rv);
-  update_journal_remove();
+  Transaction().Close();
   write_log("calling QuitProgressUI\n");
   QuitProgressUI();
 }

@@ -11,7 +11,9 @@
 
 #include <new>
 
+#include "updater/common/update_limits.h"
 #include "updater/engine/actions.h"
+#include "updater/engine/file_ops.h"
 #include "updater/engine/next_token.h"
 #include "updater/engine/patch_action.h"
 #include "updater/engine/update_errors.h"
@@ -67,10 +69,12 @@ int QueueAction(UpdateAction* (*create)(), char* line, ActionQueue* queue) {
 
 }  // namespace
 
-char* GetManifestContents(const char* path) {
+char* GetManifestContents(const char* path) { return GetManifestContentsIn(AppDir(), path, path); }
+
+char* GetManifestContentsIn(BoundDir& dir, const char* name, const char* path) {
   // Every failure leaves errno as the failing call set it: a precomplete
   // file that is absent is not the same as one that cannot be read.
-  FILE* fp = fopen(path, "rb");
+  FILE* fp = dir.Fopen(name, "rb");
   if (!fp) {
     int err = errno;
     write_log("GetManifestContents: error opening manifest file: %s\n", path);
@@ -85,8 +89,17 @@ char* GetManifestContents(const char* path) {
     errno = err;
     return nullptr;
   }
-  // A file larger than the address space cannot be read whole.
-  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) >= SIZE_MAX) {
+  // Only a regular file is read: a FIFO would block, a device never end.
+  if (!S_ISREG(st.st_mode)) {
+    fclose(fp);
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return nullptr;
+  }
+  // Checked before anything is allocated: the whole text is held in memory.
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > kMaxManifestSize ||
+      static_cast<uint64_t>(st.st_size) >= SIZE_MAX) {
+    write_log("GetManifestContents: manifest file larger than %llu bytes: %s\n",
+              static_cast<unsigned long long>(kMaxManifestSize), path);
     fclose(fp);
     errno = EFBIG;
     return nullptr;
@@ -114,7 +127,21 @@ char* GetManifestContents(const char* path) {
   }
   text[size] = '\0';
   fclose(fp);
+  // The text is cut into lines at NULs: one inside would silently end it
+  // there and drop every later line.
+  if (const void* nul = memchr(text, '\0', size)) {
+    write_log("GetManifestContents: NUL byte at offset %lld in manifest file: %s\n",
+              static_cast<long long>(static_cast<const char*>(nul) - text), path);
+    free(text);
+    errno = EILSEQ;
+    return nullptr;
+  }
   return text;
+}
+
+int ManifestReadFailure(int err) {
+  if (err == EXDEV) return UPD_ERR_UNEXPECTED;  // a link leading out; logged by the seam
+  return err == EFBIG || err == EILSEQ ? UPD_ERR_PARSE : UPD_ERR_READ;
 }
 
 int AddPreCompleteActions(ActionQueue* queue, bool& channel_change) {
@@ -122,8 +149,9 @@ int AddPreCompleteActions(ActionQueue* queue, bool& channel_change) {
   if (!text && errno != ENOENT && errno != ENOTDIR) {
     // A precomplete file that is there but cannot be read: going on without
     // its removals would leave the old version's files behind.
-    write_log("AddPreCompleteActions: error reading precomplete manifest, err: %d\n", errno);
-    return UPD_ERR_READ;
+    int err = errno;
+    write_log("AddPreCompleteActions: error reading precomplete manifest, err: %d\n", err);
+    return ManifestReadFailure(err);
   }
   if (!text) {
     write_log("AddPreCompleteActions: error getting contents of precomplete manifest\n");
@@ -173,6 +201,10 @@ int ParseManifest(char* text, ActionQueue* queue, bool& channel_change) {
     if (was_first_line && strcmp(keyword, "type") == 0) {
       // A "type" without a value is taken as an update that is not complete.
       char* value = next_token("\"", &line);
+      if (value && !line) {
+        write_log("DoUpdate: unterminated quote in type: %s\n", value);
+        return UPD_ERR_PARSE;
+      }
       write_log("UPDATE TYPE %s\n", value ? value : "");
       if (value && strcmp(value, "complete") == 0) {
         int rv = AddPreCompleteActions(queue, channel_change);
@@ -193,6 +225,10 @@ int ParseManifest(char* text, ActionQueue* queue, bool& channel_change) {
     } else if (strcmp(keyword, "rmrfdir") == 0) {
       char* dir = next_token("\"", &line);
       if (!dir || dir[strlen(dir) - 1] != '/') return UPD_ERR_PARSE;
+      if (!line) {
+        write_log("DoUpdate: unterminated quote in path: %s\n", dir);
+        return UPD_ERR_PARSE;
+      }
       rv = add_dir_entries(dir, queue);
     } else {
       const ActionKeyword* entry = Lookup(kManifestActions, keyword);

@@ -10,6 +10,8 @@
 // Main thread, first thing in main: records argv[0] and lets the toolkit take
 // its own options out of the command line. Always 0.
 int PrepareProgressUI(int* argc, char*** argv);
+// The program path PrepareProgressUI recorded (argv[0]), or null.
+const char* ProgramPathUI();
 // Main thread: shows the window while the update runs. 0 after the window ran
 // or was not needed, -1 when it cannot be shown.
 int RunProgressUI();

@@ -83,6 +83,8 @@ int PrepareProgressUI(int* argc, char*** argv) {
   return 0;
 }
 
+const char* ProgramPathUI() { return g_program_path; }
+
 void ReportProgressUI(float percent) { g_state.percent.store(percent, std::memory_order_relaxed); }
 
 // Release pairs with the timer's acquire, so the tick that sees quit also

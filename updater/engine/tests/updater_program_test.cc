@@ -95,6 +95,12 @@ class UpdaterProgramTest : public ::testing::Test {
     return seen;
   }
 
+  // What an updater without a public key beside it logs first.
+  std::string UncheckedLine() {
+    return "OpenSignedUpdate: no public key " + RealPath(updater_) +
+           ".pub: the update's signature is not checked\n";
+  }
+
   TempDir root_;
   std::string updater_, upd_, app_, cbdir_, callback_;
 };
@@ -145,9 +151,9 @@ TEST_F(UpdaterProgramTest, MissingArchiveIsStoredAsReadFailure) {
   RunResult r = RunUpdater({upd_, app_});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(ReadFileOr(upd_ + "/update.status"), "failed: 6\n");
-  EXPECT_EQ(ReadFileOr(upd_ + "/update.log"), "SOURCE DIRECTORY " + upd_ +
-                                                  "\nDESTINATION DIRECTORY " + app_ +
-                                                  "\nfailed: 6\ncalling QuitProgressUI\n");
+  EXPECT_EQ(ReadFileOr(upd_ + "/update.log"),
+            "SOURCE DIRECTORY " + upd_ + "\nDESTINATION DIRECTORY " + app_ + "\n" +
+                UncheckedLine() + "failed: 6\ncalling QuitProgressUI\n");
 }
 
 TEST_F(UpdaterProgramTest, UnreadableArchivesAreReadFailures) {
@@ -224,7 +230,7 @@ TEST_F(UpdaterProgramTest, RelativeUpdateDirIsTakenFromTheApplyToDir) {
   EXPECT_EQ(ReadFileOr(upd_ + "/update.status"), "failed: 6\n");
   std::string log = ReadFileOr(upd_ + "/update.log");
   EXPECT_EQ(log.substr(0, log.find("failed")),
-            "SOURCE DIRECTORY ../../upd\nDESTINATION DIRECTORY app2\n");
+            "SOURCE DIRECTORY ../../upd\nDESTINATION DIRECTORY app2\n" + UncheckedLine());
 }
 
 TEST_F(UpdaterProgramTest, MissingUpdateDirStillStartsTheCallback) {
@@ -313,17 +319,24 @@ TEST_F(UpdaterProgramTest, WaitsForAChildItInherits) {
 }
 
 TEST_F(UpdaterProgramTest, NoCallbackCases) {
+  // A callback that cannot be started is said on standard error.
+  std::string missing = root_ / "no-such-program";
   struct {
     const char* what;
     std::vector<std::string> extra;
+    std::string err;
   } cases[] = {
-      {"two arguments", {}},
-      {"wait-pid 0", {"0"}},
-      {"wait-pid not a number", {"abc"}},
-      {"wait-pid of a process that is not a child", {std::to_string(getpid())}},
-      {"five arguments: a working dir without a program", {"0", cbdir_}},
-      {"a callback that cannot be started", {"0", cbdir_, root_ / "no-such-program"}},
-      {"a callback that is not executable", {"0", cbdir_, upd_}},
+      {"two arguments", {}, ""},
+      {"wait-pid 0", {"0"}, ""},
+      {"wait-pid not a number", {"abc"}, ""},
+      {"wait-pid of a process that is not a child", {std::to_string(getpid())}, ""},
+      {"five arguments: a working dir without a program", {"0", cbdir_}, ""},
+      {"a callback that cannot be started",
+       {"0", cbdir_, missing},
+       "updater: cannot start the callback " + missing + ": No such file or directory\n"},
+      {"a callback that is not executable",
+       {"0", cbdir_, upd_},
+       "updater: cannot start the callback " + upd_ + ": Permission denied\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {upd_, app_};
@@ -331,7 +344,7 @@ TEST_F(UpdaterProgramTest, NoCallbackCases) {
     unlink((upd_ + "/update.status").c_str());
     RunResult r = RunUpdater(args);
     EXPECT_EQ(r.exit_code, 0) << c.what;
-    EXPECT_EQ(r.err, "") << c.what;
+    EXPECT_EQ(r.err, c.err) << c.what;
     EXPECT_EQ(ReadFileOr(upd_ + "/update.status"), "failed: 6\n") << c.what;
   }
 }
