@@ -26,6 +26,22 @@ exit 0
 FAKE_CTEST = """#!/bin/sh
 echo "ctest $*" >>"$FAKE_LOG"
 preset=$(echo "$*" | sed 's/.*--preset \\([^ ]*\\).*/\\1/')
+case " $FAKE_SKIP " in *" $preset "*)
+  mkdir -p "build/$preset"
+  cat >"build/$preset/test-results.xml" <<'XML'
+<?xml version="1.0" encoding="UTF-8"?>
+<testsuite name="fake" tests="2" failures="0" skipped="1">
+ <testcase name="Cases/T.Skipped  # GetParam() = x" status="notrun">
+  <skipped message="SKIP_REGULAR_EXPRESSION_MATCHED"/>
+  <system-out>t.cc:9: Skipped
+no such condition here
+[  SKIPPED ] Cases/T.Skipped (1 ms)
+</system-out>
+ </testcase>
+ <testcase name="T.Ran" status="run"/>
+</testsuite>
+XML
+;; esac
 case " $FAKE_FAIL " in *" ctest:$preset "*) exit 8 ;; esac
 exit 0
 """
@@ -49,7 +65,7 @@ def write(path, text, mode=0o755):
 def make_tree(work):
     tree = os.path.join(work, "tree")
     os.makedirs(os.path.join(tree, "scripts"))
-    for name in ("test", "i386-probe"):
+    for name in ("test", "i386-probe", "list-skipped"):
         shutil.copy2(os.path.join(ROOT, "scripts", name), os.path.join(tree, "scripts", name))
     write(os.path.join(tree, "scripts/install-deps"), "#!/bin/sh\nexit 0\n")
     fake = os.path.join(work, "fakebin")
@@ -67,9 +83,9 @@ def build_archprobe(tree):
     return r.returncode == 0
 
 
-def run_test_script(tree, fake, log, fail="", assume_no=True):
+def run_test_script(tree, fake, log, fail="", assume_no=True, skip=""):
     env = dict(os.environ, PATH=fake + ":" + os.environ["PATH"], FAKE_LOG=log, FAKE_FAIL=fail,
-               VESK_JOBS="2")
+               FAKE_SKIP=skip, VESK_JOBS="2")
     env.pop("VESK_ASSUME_NO_I386", None)
     if assume_no:
         env["VESK_ASSUME_NO_I386"] = "1"
@@ -123,6 +139,19 @@ def test_scripts_test(work):
             failed = f"ctest:{preset}" in fail
             check(f"{title}: {'FAILED' if failed else 'passed'}" in r.stdout,
                   f"{what}: summary line of {title}", out)
+
+    # Skipped cases are listed after the summary, with the reason the test
+    # gave; results of an earlier run are not.
+    r, _ = run_test_script(tree, fake, log, skip="asan")
+    out = r.stdout + r.stderr
+    listing = ("== skipped: 1 test case(s)\nSKIPPED Cases/T.Skipped "
+               "(build/asan/test-results.xml): no such condition here\n")
+    check(r.returncode == 0 and listing in r.stdout and
+          r.stdout.index("== summary") < r.stdout.index(listing),
+          "skipped cases listed after the summary", out)
+    r, _ = run_test_script(tree, fake, log)
+    check(r.returncode == 0 and "SKIPPED" not in r.stdout and "skipped:" not in r.stdout,
+          "no skipped cases listed when none was skipped", r.stdout + r.stderr)
 
     # As the probe answers on this host.
     if have_probe:

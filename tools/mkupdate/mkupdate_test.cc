@@ -1,7 +1,9 @@
 // mkupdate run as a vendor would: complete and partial updates of generated
-// trees, checked by applying them with the built updater; the archive's
-// manifests and precomplete read back; refusals of what cannot travel.
+// trees, applied here with the built updater and the result compared with the
+// new tree (bytes, modes, folders); the archive's manifests and precomplete
+// read back; refusals of what cannot travel.
 #include <bzlib.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdio.h>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -20,6 +23,73 @@
 #include "updater/archive/archive.h"
 
 namespace {
+
+// One entry of a folder tree: 'd' folder, 'f' file (with its permission bits
+// and bytes), 'o' anything else.
+struct Node {
+  char kind;
+  unsigned mode;
+  std::string bytes;
+  bool operator==(const Node& o) const {
+    return kind == o.kind && mode == o.mode && bytes == o.bytes;
+  }
+};
+using Snapshot = std::map<std::string, Node>;
+
+void Walk(const std::string& root, const std::string& rel, Snapshot* out) {
+  DIR* d = opendir((root + "/" + rel).c_str());
+  ASSERT_NE(nullptr, d) << root << "/" << rel;
+  while (dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = rel.empty() ? name : rel + "/" + name;
+    struct stat st;
+    ASSERT_EQ(0, lstat((root + "/" + path).c_str(), &st)) << path;
+    if (S_ISDIR(st.st_mode)) {
+      (*out)[path] = Node{'d', 0, ""};  // updates do not carry folder modes
+      Walk(root, path, out);
+    } else if (S_ISREG(st.st_mode)) {
+      std::ifstream in(root + "/" + path, std::ios::binary);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      (*out)[path] = Node{'f', static_cast<unsigned>(st.st_mode & 07777), ss.str()};
+    } else {
+      (*out)[path] = Node{'o', static_cast<unsigned>(st.st_mode), ""};
+    }
+  }
+  closedir(d);
+}
+
+Snapshot Snap(const std::string& root) {
+  Snapshot s;
+  Walk(root, "", &s);
+  return s;
+}
+
+// "" when equal, else the first path that differs and how.
+std::string FirstDifference(const Snapshot& got, const Snapshot& want) {
+  auto describe = [](const Snapshot& s, const std::string& path) {
+    const auto it = s.find(path);
+    if (it == s.end()) return std::string("absent");
+    char mode[16];
+    snprintf(mode, sizeof(mode), "%04o", it->second.mode);
+    return std::string(1, it->second.kind) + " mode " + mode + ", " +
+           std::to_string(it->second.bytes.size()) + " bytes";
+  };
+  std::map<std::string, int> paths;
+  for (const auto& kv : got) paths[kv.first] = 0;
+  for (const auto& kv : want) paths[kv.first] = 0;
+  for (const auto& kv : paths) {
+    const auto g = got.find(kv.first);
+    const auto w = want.find(kv.first);
+    if (g == got.end() || w == want.end() || !(g->second == w->second))
+      return kv.first + ": got " + describe(got, kv.first) + ", want " + describe(want, kv.first) +
+             (g != got.end() && w != want.end() && g->second.bytes != w->second.bytes
+                  ? " (bytes differ)"
+                  : "");
+  }
+  return "";
+}
 
 class Mkupdate : public ::testing::Test {
  public:
@@ -60,6 +130,38 @@ class Mkupdate : public ::testing::Test {
     if (!WIFEXITED(status)) return -1;
     if (WEXITSTATUS(status) != 0) std::cerr << text;
     return WEXITSTATUS(status);
+  }
+  // Applies `archive` with the built updater to a copy of folder `from` (an
+  // empty folder when `from` is ""), headless and without a umask so stored
+  // permission bits arrive exactly; returns the updated folder, or "" after
+  // recording a failure (the updater's exit or status, with its log).
+  std::string Apply(const std::string& archive, const std::string& from) {
+    const std::string work = Path("applied-" + archive);
+    const std::string app = work + "/app";
+    const std::string upd = work + "/upd";
+    std::string cmd = "mkdir -p '" + app + "' '" + upd + "' && cp '" + Path(archive) + "' '" + upd +
+                      "/update.var'";
+    if (!from.empty()) cmd += " && cp -a '" + Path(from) + "/.' '" + app + "/'";
+    EXPECT_EQ(0, system(cmd.c_str())) << cmd;
+    cmd = "env -u DISPLAY -u WAYLAND_DISPLAY sh -c \"umask 0 && exec '" + bin_ + "/updater' '" +
+          upd + "' '" + app + "'\" </dev/null >/dev/null 2>&1";
+    const int rc = system(cmd.c_str());
+    std::ifstream in(upd + "/update.status");
+    std::string status((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ifstream log_in(upd + "/update.log");
+    std::string log((std::istreambuf_iterator<char>(log_in)), std::istreambuf_iterator<char>());
+    if (rc != 0 || status != "succeeded\n") {
+      ADD_FAILURE() << "updater exit " << rc << ", status \"" << status << "\"; log:\n" << log;
+      return "";
+    }
+    return app;
+  }
+  // The tree an update of `to` must produce: `to` itself plus the precomplete
+  // list the archive carries.
+  Snapshot Expected(const std::string& to, const std::string& archive) {
+    Snapshot want = Snap(Path(to));
+    want["precomplete"] = Node{'f', 0644, Item(archive, "precomplete")};
+    return want;
   }
   // An item of the archive, inflated.
   std::string Item(const std::string& archive, const std::string& name) const {
@@ -104,6 +206,7 @@ void MakeOld(Mkupdate* t) {
   t->Write("old/bin/helper", "#!/bin/sh\necho 1\n", 0755);
   t->Write("old/lib/data.txt", "unchanged data\n");
   t->Write("old/lib/mode.txt", "same bytes, new mode\n", 0644);
+  t->Write("old/lib/plugin.so", Program(3, 60000), 0644);
   t->Write("old/plugins/old/a.so", Program(2, 3000), 0755);
   t->Write("old/plugins/old/deep/b.txt", "gone\n");
   t->Write("old/gone.txt", "removed in version 2\n");
@@ -112,16 +215,22 @@ void MakeOld(Mkupdate* t) {
 }
 
 // Version 2: a small change in the big binary, new and removed files, a
-// removed nested directory, a mode change, a file that becomes a directory.
+// removed nested directory, mode changes (one of them with a small change in
+// a big file, which a patch would carry far smaller but which must travel
+// whole, since a patched file keeps its old mode), a file that becomes a
+// directory.
 void MakeNew(Mkupdate* t) {
   std::string app = Program(1, 200000);
   for (size_t i = 1000; i < app.size(); i += 4099) app[i] ^= 0x5a;
   app.insert(5000, "inserted code");
+  std::string plugin = Program(3, 60000);
+  plugin[30000] ^= 0x11;
   t->Write("new/README", "version 2\n");
   t->Write("new/bin/app", app, 0755);
   t->Write("new/bin/helper", "#!/bin/sh\necho 2\n", 0750);
   t->Write("new/lib/data.txt", "unchanged data\n");
   t->Write("new/lib/mode.txt", "same bytes, new mode\n", 0600);
+  t->Write("new/lib/plugin.so", plugin, 0755);
   t->Write("new/lib/new/added.txt", "new in version 2\n", 0444);
   t->Write("new/becomes_dir/inside.txt", "now a directory\n");
   t->Write("new/empty.txt", "");
@@ -130,15 +239,23 @@ void MakeNew(Mkupdate* t) {
 
 TEST_F(Mkupdate, CompleteUpdateChecksAndCarriesManifestsAndPrecomplete) {
   MakeNew(this);
-  ASSERT_EQ(0, Run("--to new -o full.var --check -q"));
+  ASSERT_EQ(0, Run("--to new -o full.var -q"));
   const std::string manifest = Item("full.var", "updatev2.manifest");
   EXPECT_EQ(manifest, Item("full.var", "update.manifest"));
-  EXPECT_EQ(0u, manifest.find("type \"complete\"\n")) << manifest;
-  for (const char* line : {"add \"bin/app\"\n", "add \"lib/new/added.txt\"\n",
-                           "add \"empty-new.bin\"\n", "add \"precomplete\"\n"}) {
-    EXPECT_NE(std::string::npos, manifest.find(line)) << line;
-  }
-  EXPECT_EQ(std::string::npos, manifest.find("patch ")) << manifest;
+  EXPECT_EQ(
+      "type \"complete\"\n"
+      "add \"README\"\n"
+      "add \"becomes_dir/inside.txt\"\n"
+      "add \"bin/app\"\n"
+      "add \"bin/helper\"\n"
+      "add \"empty-new.bin\"\n"
+      "add \"empty.txt\"\n"
+      "add \"lib/data.txt\"\n"
+      "add \"lib/mode.txt\"\n"
+      "add \"lib/new/added.txt\"\n"
+      "add \"lib/plugin.so\"\n"
+      "add \"precomplete\"\n",
+      manifest);
   const std::string precomplete = Item("full.var", "precomplete");
   EXPECT_EQ(
       "remove \"README\"\n"
@@ -150,12 +267,17 @@ TEST_F(Mkupdate, CompleteUpdateChecksAndCarriesManifestsAndPrecomplete) {
       "remove \"lib/data.txt\"\n"
       "remove \"lib/mode.txt\"\n"
       "remove \"lib/new/added.txt\"\n"
+      "remove \"lib/plugin.so\"\n"
       "remove \"precomplete\"\n"
       "rmdir \"lib/new/\"\n"
       "rmdir \"lib/\"\n"
       "rmdir \"bin/\"\n"
       "rmdir \"becomes_dir/\"\n",
       precomplete);
+  // Applied to an empty folder, it gives the new tree exactly.
+  const std::string applied = Apply("full.var", "");
+  ASSERT_NE("", applied);
+  EXPECT_EQ("", FirstDifference(Snap(applied), Expected("new", "full.var")));
   // Files are stored with their permission bits.
   Archive* a = archive_open(Path("full.var").c_str());
   ASSERT_NE(nullptr, a);
@@ -172,30 +294,35 @@ TEST_F(Mkupdate, PartialUpdatePatchesAddsRemovesAndChecks) {
   ASSERT_EQ(0, Run("--from old --to new -o part.var --check", &err));
   EXPECT_NE(std::string::npos, err.find("check passed")) << err;
   const std::string manifest = Item("part.var", "updatev2.manifest");
-  EXPECT_EQ(0u, manifest.find("type \"partial\"\n")) << manifest;
-  // The big binary changed a little: it travels as a patch, which applies.
-  EXPECT_NE(std::string::npos, manifest.find("patch \"bin/app.patch\" \"bin/app\"\n")) << manifest;
+  // The big binary changed a little: it travels as a patch. Files whose mode
+  // changed travel whole, however small a patch would be. Unchanged files
+  // stay out. The file that becomes a directory is removed before its new
+  // content is added; gone directories go deepest first, at the end.
+  EXPECT_EQ(
+      "type \"partial\"\n"
+      "remove \"becomes_dir\"\n"
+      "remove \"gone.txt\"\n"
+      "remove \"plugins/old/a.so\"\n"
+      "remove \"plugins/old/deep/b.txt\"\n"
+      "add \"README\"\n"
+      "add \"becomes_dir/inside.txt\"\n"
+      "patch \"bin/app.patch\" \"bin/app\"\n"
+      "add \"bin/helper\"\n"
+      "add \"empty-new.bin\"\n"
+      "add \"lib/mode.txt\"\n"
+      "add \"lib/new/added.txt\"\n"
+      "add \"lib/plugin.so\"\n"
+      "add \"precomplete\"\n"
+      "rmdir \"plugins/old/deep/\"\n"
+      "rmdir \"plugins/old/\"\n"
+      "rmdir \"plugins/\"\n",
+      manifest);
+  EXPECT_EQ(manifest, Item("part.var", "update.manifest"));
   EXPECT_EQ(0, memcmp(Item("part.var", "bin/app.patch").data(), "VBDIFF10", 8));
-  for (const char* line :
-       {"add \"README\"\n", "add \"lib/new/added.txt\"\n", "add \"lib/mode.txt\"\n",
-        "add \"becomes_dir/inside.txt\"\n", "add \"empty-new.bin\"\n", "add \"precomplete\"\n",
-        "remove \"gone.txt\"\n", "remove \"becomes_dir\"\n", "remove \"plugins/old/a.so\"\n",
-        "remove \"plugins/old/deep/b.txt\"\n"}) {
-    EXPECT_NE(std::string::npos, manifest.find(line)) << line << manifest;
-  }
-  // Unchanged files stay out; gone directories go deepest first, at the end.
-  EXPECT_EQ(std::string::npos, manifest.find("lib/data.txt"));
-  EXPECT_EQ(std::string::npos, manifest.find("\"empty.txt\""));
-  const size_t deep = manifest.find("rmdir \"plugins/old/deep/\"\n");
-  const size_t mid = manifest.find("rmdir \"plugins/old/\"\n");
-  const size_t top = manifest.find("rmdir \"plugins/\"\n");
-  ASSERT_NE(std::string::npos, deep);
-  EXPECT_LT(deep, mid);
-  EXPECT_LT(mid, top);
-  EXPECT_GT(deep, manifest.find("remove \"plugins/old/deep/b.txt\"\n"));
-  // The file that becomes a directory is removed before its new content is added.
-  EXPECT_LT(manifest.find("remove \"becomes_dir\"\n"),
-            manifest.find("add \"becomes_dir/inside.txt\"\n"));
+  // Applied to a copy of the old tree, it gives the new tree exactly.
+  const std::string applied = Apply("part.var", "old");
+  ASSERT_NE("", applied);
+  EXPECT_EQ("", FirstDifference(Snap(applied), Expected("new", "part.var")));
 }
 
 TEST_F(Mkupdate, CheckNamesTheFirstDifference) {

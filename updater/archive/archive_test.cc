@@ -172,7 +172,7 @@ TEST(ArchiveRead, EdgesOfTheItemAndTheFile) {
   std::string data = "0123456789";
   vartest::WriteFile(path, BuildRawVar(data, {{8, 10, 0644, "ten"},
                                               {8, 0, 0644, "empty"},
-                                              {14, 100, 0644, "runs-past-end"},
+                                              {14, 1000, 0644, "runs-past-end"},
                                               {5000, 4, 0644, "past-eof"},
                                               {0x80000000u, 4, 0644, "offset-2^31"},
                                               {8, 0x80000000u, 0644, "length-2^31"}}));
@@ -188,11 +188,17 @@ TEST(ArchiveRead, EdgesOfTheItemAndTheFile) {
   EXPECT_EQ(archive_read(archive, ten, 11, buf, 64), -1);
   EXPECT_EQ(archive_read(archive, archive_find_item(archive, "empty"), 0, buf, 64), 0);
   EXPECT_EQ(archive_read(archive, archive_find_item(archive, "empty"), 1, buf, 64), -1);
-  // Only what the file holds comes back; then nothing.
+  // Only what the file holds comes back, from byte 14 to its end; then nothing.
+  std::string file;
+  ASSERT_TRUE(vartest::ReadFile(path, &file));
+  ASSERT_LT(file.size(), 14u + 1000u);
   ArchiveItem* runs = archive_find_item(archive, "runs-past-end");
-  int got = archive_read(archive, runs, 0, buf, 64);
-  EXPECT_GT(got, 0);
-  EXPECT_EQ(std::string(buf, 4), "6789");
+  std::string big(2000, '\0');
+  const int got = archive_read(archive, runs, 0, &big[0], 2000);
+  ASSERT_EQ(got, static_cast<int>(file.size()) - 14);
+  EXPECT_EQ(big.substr(0, static_cast<size_t>(got)), file.substr(14));
+  EXPECT_EQ(big.substr(0, 4), "6789");
+  EXPECT_EQ(archive_read(archive, runs, static_cast<uint32_t>(got), &big[0], 2000), 0);
   EXPECT_EQ(archive_read(archive, archive_find_item(archive, "past-eof"), 0, buf, 64), 0);
   EXPECT_EQ(archive_read(archive, archive_find_item(archive, "offset-2^31"), 0, buf, 64), -1);
   EXPECT_EQ(archive_read(archive, archive_find_item(archive, "length-2^31"), 0, buf, 64), -1);

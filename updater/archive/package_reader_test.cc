@@ -143,32 +143,63 @@ TEST_F(PackageReaderTest, DamagedItemsGiveTheirCodes) {
   ASSERT_EQ(index.size() + 12, base);
   std::string archive = "VAR1" + BE32(8) + BE32(uint32_t(index.size())) + index + data;
   ASSERT_EQ(reader_.Open(Write("u.var", archive).c_str()), UPD_OK);
+  // What the destination holds afterwards: a failed extraction leaves the
+  // file as far as it was written.
+  enum Dest {
+    kAbsent,  // never created
+    kEmpty,   // created, nothing inflated
+    kWhole,   // all of the item's content
+    kPrefix,  // a beginning of it, up to all of it: what calls before the
+              // failing one inflated (the failing call's output is dropped)
+  };
+  const std::string small = vartest::NoisyBytes(5000), large = vartest::NoisyBytes(600000);
   struct {
     const char* name;
     int code;
+    Dest dest;
+    const std::string* content;
   } cases[] = {
-      {"good", UPD_OK},
-      {"zero-length", UPD_ERR_UNEXPECTED},
-      {"cut-stream", UPD_ERR_UNEXPECTED},
-      {"one-byte", UPD_ERR_UNEXPECTED},
-      {"cut-big-stream", UPD_ERR_UNEXPECTED},
-      {"corrupt", UPD_ERR_UNEXPECTED},
-      {"bad-crc", UPD_ERR_UNEXPECTED},
-      {"not-bzip2", UPD_ERR_UNEXPECTED},
-      {"offset-past-eof", UPD_ERR_READ},
-      {"truncated-at-eof", UPD_ERR_READ},
-      {"length-past-eof", UPD_ERR_UNEXPECTED},
-      {"offset-2^31", UPD_ERR_READ},
-      {"length-2^31", UPD_ERR_READ},
-      {"length-all-ones", UPD_ERR_READ},
-      {"no-such-item", UPD_ERR_READ},
-      {"GOOD", UPD_ERR_READ},
+      {"good", UPD_OK, kWhole, &small},
+      {"zero-length", UPD_ERR_UNEXPECTED, kEmpty, nullptr},
+      {"cut-stream", UPD_ERR_UNEXPECTED, kPrefix, &small},
+      {"one-byte", UPD_ERR_UNEXPECTED, kEmpty, nullptr},
+      {"cut-big-stream", UPD_ERR_UNEXPECTED, kPrefix, &large},
+      // Both small items fit one call, which finds the damage (a block, or
+      // only the stream's own checksum, that does not add up) after it
+      // decoded everything, and so writes nothing.
+      {"corrupt", UPD_ERR_UNEXPECTED, kEmpty, nullptr},
+      {"bad-crc", UPD_ERR_UNEXPECTED, kEmpty, nullptr},
+      {"not-bzip2", UPD_ERR_UNEXPECTED, kEmpty, nullptr},
+      {"offset-past-eof", UPD_ERR_READ, kEmpty, nullptr},
+      {"truncated-at-eof", UPD_ERR_READ, kPrefix, &large},
+      // The good stream comes out; the second one fails in a call of its own.
+      {"length-past-eof", UPD_ERR_UNEXPECTED, kPrefix, &small},
+      {"offset-2^31", UPD_ERR_READ, kEmpty, nullptr},
+      {"length-2^31", UPD_ERR_READ, kEmpty, nullptr},
+      {"length-all-ones", UPD_ERR_READ, kEmpty, nullptr},
+      {"no-such-item", UPD_ERR_READ, kAbsent, nullptr},
+      {"GOOD", UPD_ERR_READ, kAbsent, nullptr},
   };
   for (const auto& k : cases) {
     std::string dest = dir_ / (std::string("out-") + k.name);
     EXPECT_EQ(reader_.ExtractToFile(k.name, dest.c_str()), k.code) << k.name;
-    if (std::string(k.name).find("no-such") == 0) {
-      EXPECT_FALSE(vartest::Exists(dest));
+    const std::string got = vartest::ReadFileOr(dest, "<absent>");
+    switch (k.dest) {
+      case kAbsent:
+        EXPECT_FALSE(vartest::Exists(dest)) << k.name;
+        break;
+      case kEmpty:
+        EXPECT_TRUE(vartest::Exists(dest)) << k.name;
+        EXPECT_TRUE(got.empty()) << k.name << ": " << got.size() << " bytes";
+        break;
+      case kWhole:
+        EXPECT_TRUE(got == *k.content) << k.name << ": " << got.size() << " bytes";
+        break;
+      case kPrefix:
+        EXPECT_TRUE(vartest::Exists(dest)) << k.name;
+        EXPECT_LE(got.size(), k.content->size()) << k.name;
+        EXPECT_TRUE(k.content->compare(0, got.size(), got) == 0) << k.name;
+        break;
     }
   }
   // The reader stays usable after every failure.

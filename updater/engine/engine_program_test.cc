@@ -3,7 +3,9 @@
 // `updater` to a scratch application directory; the resulting tree, the log
 // and the bytes of update.status are checked.
 #include <bzlib.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <linux/capability.h>
@@ -45,13 +47,43 @@ void MakeParents(const std::string& path) {
     mkdir(path.substr(0, pos).c_str(), 0755);
 }
 
-// Runs the child without the root powers that bypass file permissions, so
-// read-only directories mean what they say.
-void DropPermissionOverride() {
+// Hands every entry of `tree` to `uid`:`gid`, as lchown -R would.
+void GiveTree(const std::string& tree, uid_t uid, gid_t gid) {
+  if (lchown(tree.c_str(), uid, gid) != 0) return;
+  DIR* d = opendir(tree.c_str());
+  if (d == nullptr) return;
+  while (dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = tree + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      GiveTree(path, uid, gid);
+    } else if (lchown(path.c_str(), uid, gid) != 0) {
+      break;
+    }
+  }
+  closedir(d);
+}
+
+// Runs the child (after exec) without the root powers that bypass file
+// permissions, so read-only directories mean what they say: the powers leave
+// its bounding set or, where this process may not change that set, the child
+// becomes the unprivileged user "nobody", to whom the test tree `tree` is
+// handed first. Where neither can be done, ReadOnlyHolds tells.
+void DropPermissionOverride(const std::string& tree) {
   if (geteuid() != 0) return;
-  prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
-  prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
-  prctl(PR_CAPBSET_DROP, CAP_FOWNER, 0, 0, 0);
+  if (prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) == 0 &&
+      prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) == 0 &&
+      prctl(PR_CAPBSET_DROP, CAP_FOWNER, 0, 0, 0) == 0) {
+    return;
+  }
+  const uid_t nobody = 65534;
+  const gid_t nogroup = 65534;
+  GiveTree(tree, nobody, nogroup);
+  // Should this fail as well, the override stays, and ReadOnlyHolds says so.
+  if (setgroups(0, nullptr) == 0 && setgid(nogroup) == 0 && setuid(nobody) == 0) return;
 }
 
 class UpdaterProgramTest : public ::testing::Test {
@@ -116,7 +148,7 @@ class UpdaterProgramTest : public ::testing::Test {
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
-      DropPermissionOverride();
+      DropPermissionOverride(root_);
       unsetenv("DISPLAY");
       unsetenv("WAYLAND_DISPLAY");
       int null_fd = open("/dev/null", O_RDWR);
@@ -140,7 +172,7 @@ class UpdaterProgramTest : public ::testing::Test {
     pid_t pid = fork();
     if (pid == 0) {
       // The dropped powers take effect only in a newly executed program.
-      DropPermissionOverride();
+      DropPermissionOverride(root_);
       std::string probe = dir + "/probe";
       int null_fd = open("/dev/null", O_RDWR);
       dup2(null_fd, 2);

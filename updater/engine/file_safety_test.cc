@@ -4,6 +4,8 @@
 
 #include <errno.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -144,7 +146,27 @@ TEST_F(FileSafetyTest, MakeOwnerWritableAddsOnlyTheOwnerBit) {
   WriteFile("f", "x", 0444);
   make_owner_writable("f");
   EXPECT_EQ(Mode("f"), 0644u);
-  make_owner_writable("missing");  // ignored
+  const struct {
+    mode_t before, after;
+  } modes[] = {{0400, 0600}, {0000, 0200}, {0555, 0755}, {0751, 0751}, {0640, 0640}};
+  for (const auto& m : modes) {
+    const std::string name = "g" + std::to_string(m.before);
+    WriteFile(name, "x", m.before);
+    make_owner_writable(name.c_str());
+    EXPECT_EQ(Mode(name), m.after) << std::oct << m.before;
+  }
+  ASSERT_EQ(mkdir("d", 0555), 0);
+  make_owner_writable("d");
+  EXPECT_EQ(Mode("d"), 0755u);
+  // A link is left as it is, and so is the mode of what it points to.
+  WriteFile("target", "t", 0444);
+  ASSERT_EQ(symlink("target", "link"), 0);
+  make_owner_writable("link");
+  EXPECT_EQ(Mode("target"), 0444u);
+  // A missing path: nothing made, nothing logged.
+  make_owner_writable("missing");
+  EXPECT_FALSE(Exists("missing"));
+  EXPECT_EQ(Log(), "");
 }
 
 TEST_F(FileSafetyTest, BackupRoundTrip) {

@@ -210,6 +210,10 @@ TEST(Registration, VersionsNamesAndDuplicates) {
   EXPECT_EQ(dunlin_server_find_vfs("x"), &fns);
 }
 
-TEST(Version, TextIsSet) { EXPECT_STRNE(dunlin_version_string(), ""); }
+// The text set by the build (DUNLIN_VERSION_TEXT), the same on every call.
+TEST(Version, TextIsTheBuildsText) {
+  EXPECT_STREQ(dunlin_version_string(), "Dunlin 4.2.1-vesk");
+  EXPECT_EQ(dunlin_version_string(), dunlin_version_string());
+}
 
 }  // namespace

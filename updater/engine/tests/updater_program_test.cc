@@ -298,9 +298,15 @@ TEST_F(UpdaterProgramTest, WorkerThatCannotStartAppliesNothing) {
 }
 
 TEST_F(UpdaterProgramTest, WaitsForAChildItInherits) {
-  // The shell's background job becomes the updater's child through exec; the
-  // job looks for the log before it ends, so it must find none.
-  std::string script = "(sleep 0.3; if [ -e '" + upd_ + "/update.log' ]; then echo early; " +
+  // The shell's background job becomes the updater's child through exec. The
+  // job waits until the updater blocks waiting for a child (the kernel names
+  // that wait "do_wait") or writes its log, whichever comes first, and looks
+  // for the log before it ends: it must find none.
+  const std::string log = upd_ + "/update.log";
+  std::string script = "(i=0; while [ ! -e '" + log +
+                       "' ] && [ \"$(cat /proc/$$/wchan)\" != do_wait ] && " +
+                       "[ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done; " + "if [ -e '" + log +
+                       "' ]; then echo early; elif [ $i -ge 3000 ]; then echo timeout; " +
                        "else echo waited; fi > '" + root_.path() + "/marker') & exec '" + updater_ +
                        "' '" + upd_ + "' '" + app_ + "' $!";
   RunOptions opt;

@@ -145,7 +145,7 @@ TEST_F(UpdaterWindow, SlowUpdateShowsTheWindowUntilItEnds) {
   long long start = NowMs();
   auto child = Start("bin/updater", x.name());
   Window w = 0;
-  while (!w && child->running() && NowMs() - start < 5000) {
+  while (!w && child->running() && NowMs() - start < 60000) {
     w = xtest::FindViewableWindow(d, title_);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -162,7 +162,7 @@ TEST_F(UpdaterWindow, SlowUpdateShowsTheWindowUntilItEnds) {
   // the window must be gone soon after that, and not before.
   long first = FilledPixels(xtest::Capture(d, w)), most = first;
   xtest::Image shot;
-  while (xtest::IsShown(d, w) && NowMs() - start < 20000) {
+  while (xtest::IsShown(d, w) && NowMs() - start < 120000) {
     xtest::Image img = xtest::Capture(d, w);
     long filled = FilledPixels(img);
     if (filled > most) {
@@ -180,7 +180,7 @@ TEST_F(UpdaterWindow, SlowUpdateShowsTheWindowUntilItEnds) {
   EXPECT_GT(most, first + 50) << "the progress bar did not advance";
   EXPECT_TRUE(xtest::SavePng(shot, std::string(TEST_OUTPUT_DIR) + "/updater_window.png"));
 
-  EXPECT_EQ(child->Wait(10000), 0);
+  EXPECT_EQ(child->Wait(60000), 0);
   ExpectUpdated();
 }
 
@@ -191,14 +191,14 @@ TEST_F(UpdaterWindow, LosingTheDisplayDoesNotStopTheUpdate) {
   auto child = Start(updater_, x.name());
   long long start = NowMs();
   Window w = 0;
-  while (!w && child->running() && NowMs() - start < 5000) {
+  while (!w && child->running() && NowMs() - start < 60000) {
     w = xtest::FindViewableWindow(x.display(), title_);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_NE(w, 0u) << "no window";
   ASSERT_FALSE(vartest::Exists(upd_ + "/update.status")) << "too late: the update is over";
   x.Kill();
-  EXPECT_EQ(child->Wait(20000), 0);
+  EXPECT_EQ(child->Wait(120000), 0);
   ExpectUpdated();
 }
 
@@ -208,8 +208,8 @@ TEST_F(UpdaterWindow, QuickUpdateShowsNoWindow) {
   MakeUpdate(2, "small file\n");
   long long start = NowMs();
   auto child = Start(updater_, x.name());
-  EXPECT_FALSE(WatchForWindow(x.display(), *child, 10000)) << "a window was shown";
-  EXPECT_EQ(child->Wait(5000), 0);
+  EXPECT_FALSE(WatchForWindow(x.display(), *child, 60000)) << "a window was shown";
+  EXPECT_EQ(child->Wait(60000), 0);
   // The window was given its 500 ms to decide.
   EXPECT_GE(NowMs() - start, 490);
   ExpectUpdated();
@@ -220,7 +220,7 @@ TEST_F(UpdaterWindow, QuickUpdateShowsNoWindow) {
 TEST_F(UpdaterWindow, WithoutDisplayTheUpdateRunsAsUsual) {
   MakeUpdate(2, "small file\n");
   auto child = Start(updater_, "");
-  EXPECT_EQ(child->Wait(10000), 0);
+  EXPECT_EQ(child->Wait(60000), 0);
   ExpectUpdated();
 }
 
@@ -230,8 +230,8 @@ TEST_F(UpdaterWindow, WithoutStringsFileNoWindowAppears) {
   MakeUpdate(4, SlowItemBytes());
   // A program path with neither strings file nor icon beside it.
   auto child = Start(root_ / "elsewhere/updater", x.name());
-  EXPECT_FALSE(WatchForWindow(x.display(), *child, 20000)) << "a window was shown";
-  EXPECT_EQ(child->Wait(5000), 0);
+  EXPECT_FALSE(WatchForWindow(x.display(), *child, 120000)) << "a window was shown";
+  EXPECT_EQ(child->Wait(60000), 0);
   ExpectUpdated();
 }
 

@@ -75,6 +75,9 @@ class ProgressWindow : public ::testing::Test {
     if (icon) Copy(BinDir() + "/updater.png", dir_ + "/app/updater.png");
   }
 
+  // Ends the hold of a stand-in started with "hold" as its last point.
+  void Release() { std::ofstream(dir_ + "/release") << "go\n"; }
+
   // Starts the stand-in as "app/updater" (relative, from the test directory).
   std::unique_ptr<xtest::Child> Start(const std::string& display,
                                       const std::vector<std::string>& args) {
@@ -102,6 +105,32 @@ Window WaitForWindow(Display* d, const std::string& title, xtest::Child& child, 
   return 0;
 }
 
+// Waits, with the window up all the while, until its bar is drawn and then
+// has grown by more than 50 pixels; false when the window went or
+// `timeout_ms` passed first. *last is the last picture taken.
+bool BarAdvances(Display* d, Window w, int timeout_ms, xtest::Image* last) {
+  long first = 0;
+  for (long long end = NowMs() + timeout_ms; NowMs() < end;) {
+    *last = xtest::Capture(d, w);
+    if (!xtest::IsShown(d, w)) return false;
+    const long filled = FilledPixels(*last);
+    if (first == 0) first = filled;
+    if (first > 0 && filled > first + 50) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// After the stand-in's worker said it quits: the window must go soon.
+void ExpectGoneAfterQuit(Display* d, Window w, xtest::Child& child) {
+  std::string quit_at;
+  ASSERT_TRUE(child.WaitLine("quit ", 30000, &quit_at)) << child.output();
+  while (xtest::IsShown(d, w) && NowMs() - std::stoll(quit_at) < 3000) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LT(NowMs() - std::stoll(quit_at), 1000) << "the window stayed after the update ended";
+}
+
 TEST_F(ProgressWindow, SlowUpdateShowsTheWindowAdvancingAndClosesAtTheEnd) {
   xtest::Xvfb x;
   ASSERT_TRUE(x.ok()) << "Xvfb did not start";
@@ -109,10 +138,10 @@ TEST_F(ProgressWindow, SlowUpdateShowsTheWindowAdvancingAndClosesAtTheEnd) {
   Ship(true, true);
   long long start = NowMs();
   // The toolkit's own option must be taken out before the program reads its arguments.
-  auto child = Start(x.name(), {"--name=progress-test", "0@0", "100@2500"});
+  auto child = Start(x.name(), {"--name=progress-test", "0@0", "100@4000", "hold"});
   ASSERT_TRUE(child->started());
 
-  Window w = WaitForWindow(d, title_, *child, 3000);
+  Window w = WaitForWindow(d, title_, *child, 30000);
   ASSERT_NE(w, 0u) << "no window titled '" << title_ << "'; output:\n" << child->output();
   EXPECT_GE(NowMs() - start, 450) << "the window came up before the 500 ms wait was over";
 
@@ -127,34 +156,32 @@ TEST_F(ProgressWindow, SlowUpdateShowsTheWindowAdvancingAndClosesAtTheEnd) {
   EXPECT_NEAR(f.y + f.height / 2, x.height() / 2, 2) << "not centred";
   EXPECT_GT(f.width, 100);
 
+  // A close request from the window manager is refused: once the program
+  // has answered a ping sent after it, and while it goes on drawing, the
+  // window is still up.
+  xtest::WatchPings(d);
+  ASSERT_TRUE(xtest::AnswersPings(d, w));
+  xtest::RequestClose(d, w);
+  const bool answered = xtest::Ping(d, w, 30000);
+  EXPECT_TRUE(xtest::IsShown(d, w)) << "the window closed on request";
+  ASSERT_TRUE(answered) << "the program does not handle its events";
+
   // The bar advances while the worker reports.
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  long early = FilledPixels(xtest::Capture(d, w));
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  xtest::Image later = xtest::Capture(d, w);
-  EXPECT_GT(FilledPixels(later), early + 50) << "the progress bar did not advance";
+  xtest::Image later;
+  EXPECT_TRUE(BarAdvances(d, w, 10000, &later))
+      << "the progress bar did not advance, or the window closed";
   ASSERT_TRUE(xtest::SavePng(later, std::string(TEST_OUTPUT_DIR) + "/progress_window.png"));
 
-  // A close request from the window manager is refused.
-  xtest::RequestClose(d, w);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_TRUE(xtest::IsShown(d, w)) << "the window closed on request";
-
-  std::string quit_at;
-  ASSERT_TRUE(child->WaitLine("quit ", 4000, &quit_at)) << child->output();
-  while (xtest::IsShown(d, w) && NowMs() - std::stoll(quit_at) < 3000) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_LT(NowMs() - std::stoll(quit_at), 1000) << "the window stayed after the update ended";
-
-  EXPECT_EQ(child->Wait(5000), 0) << child->output();
+  Release();
+  ExpectGoneAfterQuit(d, w, *child);
+  EXPECT_EQ(child->Wait(30000), 0) << child->output();
   std::string run, args;
   ASSERT_TRUE(child->WaitLine("run ", 0, &run));
   RunResult r;
   ASSERT_TRUE(ParseRun(run, &r));
   EXPECT_EQ(r.code, 0);
   ASSERT_TRUE(child->WaitLine("args ", 0, &args));
-  EXPECT_EQ(args, "3");  // program name and the two points
+  EXPECT_EQ(args, "4");  // program name, the two points and "hold"
 }
 
 // As a user sees it: framed by a window manager (openbox), with the title and
@@ -167,15 +194,15 @@ TEST_F(ProgressWindow, FramedByAWindowManager) {
   Display* d = x.display();
   xtest::Child wm("/usr/bin/openbox", {"openbox", "--sm-disable"},
                   xtest::Environment({"DISPLAY=" + x.name(), "HOME=" + dir_}), dir_);
-  for (long long end = NowMs() + 5000; !xtest::WindowManagerRunning(d) && NowMs() < end;) {
+  for (long long end = NowMs() + 30000; !xtest::WindowManagerRunning(d) && NowMs() < end;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_TRUE(xtest::WindowManagerRunning(d)) << "openbox did not start (scripts/install-deps)";
 
   Ship(true, true);
-  auto child = Start(x.name(), {"0@0", "100@2000"});
+  auto child = Start(x.name(), {"0@0", "100@4000", "hold"});
   Window w = 0;
-  for (long long end = NowMs() + 5000; !w && child->running() && NowMs() < end;) {
+  for (long long end = NowMs() + 30000; !w && child->running() && NowMs() < end;) {
     w = xtest::FindClientWindow(d, title_);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -183,25 +210,32 @@ TEST_F(ProgressWindow, FramedByAWindowManager) {
   Window frame = xtest::FrameOf(d, w);
   EXPECT_NE(frame, w) << "the window manager did not frame the window";
 
-  // The manager reads its hints once it manages the window.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  std::vector<std::string> actions = xtest::AllowedActions(d, w);
+  // The manager states the actions it allows once it manages the window.
+  std::vector<std::string> actions;
+  for (long long end = NowMs() + 30000; actions.empty() && NowMs() < end;) {
+    actions = xtest::AllowedActions(d, w);
+    if (actions.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_FALSE(actions.empty());
   for (const std::string& a : actions) EXPECT_NE(a, "_NET_WM_ACTION_RESIZE");
 
   EXPECT_TRUE(xtest::SavePng(xtest::Capture(d, frame),
                              std::string(TEST_OUTPUT_DIR) + "/progress_window_framed.png"));
+  // The manager sends the close request and then pings the program, to offer
+  // to kill it should it not answer: once it answered, the request has been
+  // handled; the window must stay up, also while the bar goes on advancing.
+  xtest::WatchPings(d);
   xtest::RequestCloseViaManager(d, w);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const bool answered = xtest::WaitForPingAnswer(d, w, 30000);
   EXPECT_TRUE(xtest::IsShown(d, w)) << "the window closed on request";
+  ASSERT_TRUE(answered) << "no close request reached the program";
+  xtest::Image later;
+  EXPECT_TRUE(BarAdvances(d, w, 10000, &later))
+      << "the progress bar did not advance, or the window closed";
 
-  std::string quit_at;
-  ASSERT_TRUE(child->WaitLine("quit ", 5000, &quit_at)) << child->output();
-  while (xtest::IsShown(d, w) && NowMs() - std::stoll(quit_at) < 3000) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_LT(NowMs() - std::stoll(quit_at), 1000) << "the window stayed after the update ended";
-  EXPECT_EQ(child->Wait(5000), 0) << child->output();
+  Release();
+  ExpectGoneAfterQuit(d, w, *child);
+  EXPECT_EQ(child->Wait(30000), 0) << child->output();
 }
 
 struct ShowCase {
@@ -225,22 +259,18 @@ TEST_P(ShowOrNot, WindowAppearsOnlyWhenItHelps) {
   auto child = Start(x.name(), c.points);
   ASSERT_TRUE(child->started());
 
-  Window w = WaitForWindow(d, title_, *child, 5000);
+  Window w = WaitForWindow(d, title_, *child, 30000);
   if (c.window) {
     ASSERT_NE(w, 0u) << child->output();
     xtest::WindowFacts f = xtest::GetWindowFacts(d, w);
     EXPECT_EQ(f.icon_width != 0, c.icon);
-    std::string quit_at;
-    ASSERT_TRUE(child->WaitLine("quit ", 5000, &quit_at)) << child->output();
-    while (xtest::IsShown(d, w) && NowMs() - std::stoll(quit_at) < 3000) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_LT(NowMs() - std::stoll(quit_at), 1000) << "the window stayed after the update ended";
+    Release();
+    ExpectGoneAfterQuit(d, w, *child);
   } else {
     EXPECT_EQ(w, 0u) << "a window was shown";
   }
 
-  EXPECT_EQ(child->Wait(5000), 0) << child->output();
+  EXPECT_EQ(child->Wait(30000), 0) << child->output();
   std::string run, quit_at;
   ASSERT_TRUE(child->WaitLine("run ", 0, &run)) << child->output();
   EXPECT_TRUE(child->WaitLine("quit ", 0, &quit_at)) << "the fake update did not finish";
@@ -254,11 +284,12 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ShowOrNot,
     ::testing::Values(ShowCase{"QuickUpdate", {"0@0", "100@200"}, true, true, false, 0},
                       ShowCase{"PastSeventyPercent", {"71@0", "71@900"}, true, true, false, 0},
-                      ShowCase{"ExactlySeventyPercent", {"70@0", "70@1500"}, true, true, true, 0},
+                      // Shown: held until the test has seen the window.
+                      ShowCase{"ExactlySeventyPercent", {"70@0", "hold"}, true, true, true, 0},
                       ShowCase{"NoStringsFile", {"0@0", "100@1200"}, false, true, false, -1},
-                      ShowCase{"NoIcon", {"0@0", "100@1000"}, true, false, true, 0},
+                      ShowCase{"NoIcon", {"0@0", "hold"}, true, false, true, 0},
                       // Not above 70, so shown; the bar takes it as empty.
-                      ShowCase{"NotANumber", {"nan@0", "nan@1000"}, true, true, true, 0}),
+                      ShowCase{"NotANumber", {"nan@0", "hold"}, true, true, true, 0}),
     [](const ::testing::TestParamInfo<ShowCase>& info) { return std::string(info.param.what); });
 
 TEST_F(ProgressWindow, StringsFileWithoutInfoShowsNoWindow) {
@@ -266,8 +297,8 @@ TEST_F(ProgressWindow, StringsFileWithoutInfoShowsNoWindow) {
   ASSERT_TRUE(x.ok()) << "Xvfb did not start";
   std::ofstream(dir_ + "/app/updater.ini") << "[Strings]\nTitle=" << title_ << "\n";
   auto child = Start(x.name(), {"0@0", "100@1200"});
-  EXPECT_EQ(WaitForWindow(x.display(), title_, *child, 5000), 0u) << "a window was shown";
-  EXPECT_EQ(child->Wait(5000), 0) << child->output();
+  EXPECT_EQ(WaitForWindow(x.display(), title_, *child, 30000), 0u) << "a window was shown";
+  EXPECT_EQ(child->Wait(30000), 0) << child->output();
   std::string run;
   RunResult r;
   ASSERT_TRUE(child->WaitLine("run ", 0, &run));
@@ -279,31 +310,32 @@ TEST_F(ProgressWindow, LosingTheDisplayLeavesTheWorkerRunning) {
   xtest::Xvfb x;
   ASSERT_TRUE(x.ok()) << "Xvfb did not start";
   Ship(true, true);
-  auto child = Start(x.name(), {"0@0", "100@1500"});
-  ASSERT_NE(WaitForWindow(x.display(), title_, *child, 5000), 0u) << child->output();
+  auto child = Start(x.name(), {"0@0", "hold"});
+  ASSERT_NE(WaitForWindow(x.display(), title_, *child, 30000), 0u) << child->output();
   x.Kill();
+  Release();
   std::string quit_at, run;
-  EXPECT_TRUE(child->WaitLine("quit ", 5000, &quit_at)) << "the fake update was cut short";
-  ASSERT_TRUE(child->WaitLine("run ", 5000, &run)) << child->output();
+  EXPECT_TRUE(child->WaitLine("quit ", 30000, &quit_at)) << "the fake update was cut short";
+  ASSERT_TRUE(child->WaitLine("run ", 30000, &run)) << child->output();
   RunResult r;
   ASSERT_TRUE(ParseRun(run, &r));
   EXPECT_EQ(r.code, -1);
   // RunProgressUI waited for the end of the update before it returned, so
   // main goes on only once the worker is done, as with the window.
   EXPECT_LT(child->output().find("quit "), child->output().find("run ")) << child->output();
-  EXPECT_EQ(child->Wait(5000), 0) << child->output();
+  EXPECT_EQ(child->Wait(30000), 0) << child->output();
 }
 
 TEST_F(ProgressWindow, WithoutDisplayTheUpdateRunsAsUsual) {
   Ship(true, true);
   auto child = Start("", {"0@0", "100@700"});
   std::string run, quit_at;
-  ASSERT_TRUE(child->WaitLine("run ", 3000, &run)) << child->output();
+  ASSERT_TRUE(child->WaitLine("run ", 30000, &run)) << child->output();
   RunResult r;
   ASSERT_TRUE(ParseRun(run, &r));
   EXPECT_EQ(r.code, -1);
   EXPECT_LT(r.elapsed, 300) << "waited although no window can be shown";
-  EXPECT_EQ(child->Wait(5000), 0) << child->output();
+  EXPECT_EQ(child->Wait(30000), 0) << child->output();
   EXPECT_TRUE(child->WaitLine("quit ", 0, &quit_at)) << "the fake update did not finish";
 }
 

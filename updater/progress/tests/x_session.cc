@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 extern char** environ;
@@ -413,6 +414,71 @@ void RequestClose(Display* d, Window w) {
   ev.xclient.data.l[1] = CurrentTime;
   XSendEvent(d, w, False, NoEventMask, &ev);
   XFlush(d);
+}
+
+void WatchPings(Display* d) {
+  XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
+  XSync(d, False);
+}
+
+bool AnswersPings(Display* d, Window w) {
+  Atom* protocols = nullptr;
+  int count = 0;
+  bool found = false;
+  if (XGetWMProtocols(d, w, &protocols, &count)) {
+    const Atom ping = XInternAtom(d, "_NET_WM_PING", False);
+    for (int i = 0; i < count; ++i) found = found || protocols[i] == ping;
+    XFree(protocols);
+  }
+  return found;
+}
+
+namespace {
+
+// Reads events until the answer of `w` to a ping (with `stamp`, or any when
+// it is 0) arrives; other events are of no interest and dropped.
+bool AwaitPingAnswer(Display* d, Window w, long stamp, int timeout_ms) {
+  const Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False);
+  const long ping = static_cast<long>(XInternAtom(d, "_NET_WM_PING", False));
+  const long long end = NowMs() + timeout_ms;
+  for (;;) {
+    while (XPending(d)) {
+      XEvent ev;
+      XNextEvent(d, &ev);
+      if (ev.type == ClientMessage && ev.xclient.message_type == protocols &&
+          ev.xclient.data.l[0] == ping && static_cast<Window>(ev.xclient.data.l[2]) == w &&
+          (stamp == 0 || ev.xclient.data.l[1] == stamp)) {
+        return true;
+      }
+    }
+    const long long left = end - NowMs();
+    if (left <= 0) return false;
+    pollfd p = {ConnectionNumber(d), POLLIN, 0};
+    poll(&p, 1, static_cast<int>(std::min(left, 50LL)));
+  }
+}
+
+}  // namespace
+
+bool Ping(Display* d, Window w, int timeout_ms) {
+  static long next_stamp = 0x7e570001;
+  const long stamp = next_stamp++;
+  XEvent ev;
+  memset(&ev, 0, sizeof(ev));
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = w;
+  ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "_NET_WM_PING", False));
+  ev.xclient.data.l[1] = stamp;
+  ev.xclient.data.l[2] = static_cast<long>(w);
+  XSendEvent(d, w, False, NoEventMask, &ev);
+  XFlush(d);
+  return AwaitPingAnswer(d, w, stamp, timeout_ms);
+}
+
+bool WaitForPingAnswer(Display* d, Window w, int timeout_ms) {
+  return AwaitPingAnswer(d, w, 0, timeout_ms);
 }
 
 Image Capture(Display* d, Window w) {

@@ -86,6 +86,17 @@ std::vector<std::string> AllowedActions(Display* d, Window w);
 // close button or keyboard shortcut would.
 void RequestCloseViaManager(Display* d, Window w);
 
+// Ping answers (_NET_WM_PING, as window managers use it): a client answers a
+// ping once it has handled every event sent to it before, so an answer tells
+// that an earlier request, a close say, has been acted on. Answers go to the
+// root window: WatchPings selects them there, before any ping is sent.
+void WatchPings(Display* d);
+bool AnswersPings(Display* d, Window w);  // _NET_WM_PING among its WM_PROTOCOLS
+// Pings `w` and waits at most `timeout_ms` for its answer.
+bool Ping(Display* d, Window w, int timeout_ms);
+// Waits at most `timeout_ms` for `w` to answer a ping someone else sent it.
+bool WaitForPingAnswer(Display* d, Window w, int timeout_ms);
+
 // Window facts the tests check.
 struct WindowFacts {
   int x = 0, y = 0, width = 0, height = 0;  // relative to the root
