@@ -13,7 +13,7 @@
 #include "updater/engine/update_errors.h"
 #include "updater/engine/update_journal.h"
 #include "updater/engine/update_log.h"
-#include "updater/progress/progress_ui.h"
+#include "updater/progress/progress_state.h"
 
 namespace {
 

@@ -13,10 +13,9 @@
 
 #include "updater/engine/update_errors.h"
 #include "updater/progress/progress_ui.h"
+#include "updater/progress/strings_file.h"
 
 namespace {
-
-ProgressState g_state;
 
 // Main-thread state; the worker never touches any of it.
 bool g_toolkit_ready = false;
@@ -45,7 +44,7 @@ int OnDisplayLost(Display* display) {
 }
 
 void WaitForQuit() {
-  while (!g_state.quit.load(std::memory_order_acquire)) {
+  while (!GetProgressState().quit.load(std::memory_order_acquire)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(kTimerMs));
   }
 }
@@ -74,8 +73,6 @@ class SigpipeBlock {
 
 }  // namespace
 
-ProgressState& GetProgressState() { return g_state; }
-
 int PrepareProgressUI(int* argc, char*** argv) {
   g_program_path = (argc && argv && *argv && *argc > 0) ? (*argv)[0] : nullptr;
   g_toolkit_ready = gtk_init_check(argc, argv);
@@ -83,22 +80,16 @@ int PrepareProgressUI(int* argc, char*** argv) {
   return 0;
 }
 
-void ReportProgressUI(float percent) { g_state.percent.store(percent, std::memory_order_relaxed); }
-
-// Release pairs with the timer's acquire, so the tick that sees quit also
-// sees the last percentage and the bar ends full.
-void QuitProgressUI() { g_state.quit.store(true, std::memory_order_release); }
-
 int RefuseWindowClose(GtkWidget*, GdkEvent*, void*) { return TRUE; }
 
 int OnProgressTimer(void*) {
-  if (g_state.quit.load(std::memory_order_acquire)) {
+  if (GetProgressState().quit.load(std::memory_order_acquire)) {
     gtk_widget_hide(g_window);
     gtk_main_quit();
   }
   // The bar clamps finite values itself but would take a NaN as it comes;
   // keep whatever is reported within 0 to 1.
-  double fraction = g_state.percent.load(std::memory_order_relaxed) / 100.0;
+  double fraction = GetProgressState().percent.load(std::memory_order_relaxed) / 100.0;
   if (!(fraction >= 0.0)) fraction = 0.0;
   if (fraction > 1.0) fraction = 1.0;
   gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(g_progress_bar), fraction);
@@ -109,8 +100,8 @@ int RunProgressUI() {
   if (!g_toolkit_ready) return -1;
 
   std::this_thread::sleep_for(kShowDelay);
-  if (g_state.quit.load(std::memory_order_acquire) ||
-      g_state.percent.load(std::memory_order_relaxed) > kShowLimitPercent) {
+  if (GetProgressState().quit.load(std::memory_order_acquire) ||
+      GetProgressState().percent.load(std::memory_order_relaxed) > kShowLimitPercent) {
     return 0;
   }
 

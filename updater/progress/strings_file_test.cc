@@ -1,5 +1,7 @@
 // The strings-file reader: line ends, comments, sections, key lines, the
 // 399-byte cut and the result codes of ReadIniKeys and ReadWindowTexts.
+#include "updater/progress/strings_file.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -9,7 +11,6 @@
 #include <string>
 
 #include "updater/engine/update_errors.h"
-#include "updater/progress/progress_ui.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "updater/engine/update_errors.h"
 #include "updater/progress/progress_ui.h"
+#include "updater/progress/strings_file.h"
 #include "updater/progress/tests/x_session.h"
 
 namespace {
@@ -305,6 +307,13 @@ TEST_F(ProgressWindow, WithoutDisplayTheUpdateRunsAsUsual) {
   EXPECT_LT(r.elapsed, 300) << "waited although no window can be shown";
   EXPECT_EQ(child->Wait(5000), 0) << child->output();
   EXPECT_TRUE(child->WaitLine("quit ", 0, &quit_at)) << "the fake update did not finish";
+}
+
+TEST(ProgressWindowWithoutToolkit, RunReturnsAtOnce) {
+  // PrepareProgressUI was never called: no toolkit, so no 500 ms wait.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunProgressUI(), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
 }
 
 }  // namespace
