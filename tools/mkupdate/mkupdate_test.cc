@@ -2,6 +2,7 @@
 // trees, checked by applying them with the built updater; the archive's
 // manifests and precomplete read back; refusals of what cannot travel.
 #include <bzlib.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,6 +13,7 @@
 
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -249,6 +251,30 @@ TEST_F(Mkupdate, RefusesWhatCannotTravel) {
   EXPECT_NE(std::string::npos, err.find("Usage: mkupdate")) << err;
   EXPECT_EQ(1, Run("--to missing -o out4.var", &err));
   EXPECT_NE(std::string::npos, err.find("mkupdate: missing: No such file or directory")) << err;
+}
+
+// The output is replaced only by a whole archive, and nothing is left beside
+// it, whether the run succeeds or is refused.
+TEST_F(Mkupdate, OutputIsReplacedWholeAndNothingIsLeftBesideIt) {
+  MakeNew(this);
+  Write("out/full.var", "an older file");
+  auto names = [this] {
+    std::set<std::string> found;
+    DIR* d = opendir(Path("out").c_str());
+    while (dirent* e = d != nullptr ? readdir(d) : nullptr) found.insert(e->d_name);
+    if (d != nullptr) closedir(d);
+    return found;
+  };
+  const std::set<std::string> only_output = {".", "..", "full.var"};
+  ASSERT_EQ(0, Run("--to new -o out/full.var -q"));
+  const std::string archive = Read("out/full.var");
+  EXPECT_EQ(0u, Item("out/full.var", "updatev2.manifest").find("type \"complete\"\n"));
+  EXPECT_EQ(only_output, names());
+
+  ASSERT_EQ(0, symlink("README", Path("new/link").c_str()));
+  EXPECT_EQ(1, Run("--to new -o out/full.var -q"));
+  EXPECT_TRUE(Read("out/full.var") == archive);
+  EXPECT_EQ(only_output, names());
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // The built var tool run in temporary directories: round trips with
 // permission bits, the listing in index order, and every failure's message
 // and exit status.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -182,6 +184,23 @@ TEST_F(VarProgramTest, FailuresNameTheFileAndTheCause) {
   EXPECT_FALSE(Exists(root_ / "escape"));
   EXPECT_FALSE(Exists("/tmp/vesk-var-abs"));
   EXPECT_EQ(ReadFileOr(root_ / "out/ok"), "fine");  // items before the refused one stay
+}
+
+// An archive is replaced only by a complete one: a failed -c leaves the old
+// file byte for byte, and nothing beside it.
+TEST_F(VarProgramTest, FailedCreateKeepsTheOldArchive) {
+  const std::string old_archive = BuildVar({{"kept", "old content"}});
+  vartest::WriteFile(root_ / "a.var", old_archive);
+  vartest::WriteFile(root_ / "present", "data");
+  RunResult r = Var({"-c", "a.var", "present", "missing"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_TRUE(ReadFileOr(root_ / "a.var") == old_archive);
+  std::set<std::string> names;
+  DIR* d = opendir(root_.path().c_str());
+  ASSERT_NE(d, nullptr);
+  while (dirent* e = readdir(d)) names.insert(e->d_name);
+  closedir(d);
+  EXPECT_EQ(names, (std::set<std::string>{".", "..", "a.var", "present"}));
 }
 
 }  // namespace
