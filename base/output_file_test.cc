@@ -2,7 +2,6 @@
 // one, with the asked-for bits, and no temporary file is left either way.
 #include "base/output_file.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -11,49 +10,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
+
+#include "testing/files.h"
 
 namespace {
 
 class OutputFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/output_file_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    for (const std::string& name : Names()) unlink((dir_ + "/" + name).c_str());
-    rmdir(dir_.c_str());
-  }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-  std::set<std::string> Names() const {
-    std::set<std::string> names;
-    DIR* d = opendir(dir_.c_str());
-    while (dirent* e = d ? readdir(d) : nullptr) {
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.insert(e->d_name);
-    }
-    if (d) closedir(d);
-    return names;
-  }
-  void Put(const std::string& name, const std::string& text) {
-    std::ofstream(Path(name), std::ios::binary) << text;
-  }
-  std::string Get(const std::string& name) const {
-    std::ifstream in(Path(name), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return in ? ss.str() : "<missing>";
-  }
-  mode_t Mode(const std::string& name) const {
-    struct stat st;
-    return stat(Path(name).c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-  }
+  std::string Path(const std::string& name) const { return dir_ / name; }
+  std::set<std::string> Names() const { return vtest::Names(dir_.path()); }
+  void Put(const std::string& name, const std::string& text) { vtest::WriteFile(Path(name), text); }
+  std::string Get(const std::string& name) const { return vtest::ReadFileOr(Path(name)); }
+  mode_t Mode(const std::string& name) const { return vtest::Mode(Path(name)); }
 
-  std::string dir_;
+  vtest::TempDir dir_;
 };
 
 TEST_F(OutputFileTest, CommitReplacesTheTargetOnlyThen) {

@@ -2,7 +2,6 @@
 // trees, checked by applying them with the built updater; the archive's
 // manifests and precomplete read back; refusals of what cannot travel.
 #include <bzlib.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,49 +17,35 @@
 #include <string>
 #include <vector>
 
+#include "testing/files.h"
+#include "testing/program.h"
 #include "updater/archive/archive.h"
 
 namespace {
 
 class Mkupdate : public ::testing::Test {
  public:
-  void SetUp() override {
-    const char* bin = getenv("VESK_BIN_DIR");
-    ASSERT_NE(nullptr, bin);
-    bin_ = bin;
-    char templ[] = "/tmp/mkupdate_test.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(templ));
-    dir_ = templ;
-  }
-  void TearDown() override {
-    const std::string cmd = "chmod -R u+rwx '" + dir_ + "' && rm -rf '" + dir_ + "'";
-    ASSERT_EQ(0, system(cmd.c_str()));
-  }
-
-  std::string Path(const std::string& rel) const { return dir_ + "/" + rel; }
+  std::string Path(const std::string& rel) const { return dir_ / rel; }
   void Write(const std::string& rel, const std::string& data, mode_t mode = 0644) {
     const std::string full = Path(rel);
-    const std::string cmd = "mkdir -p \"$(dirname '" + full + "')\"";
-    ASSERT_EQ(0, system(cmd.c_str()));
-    std::ofstream(full, std::ios::binary) << data;
-    ASSERT_EQ(0, chmod(full.c_str(), mode));
+    vtest::MakeDirs(full.substr(0, full.rfind('/')));
+    vtest::WriteFile(full, data, mode);
   }
-  std::string Read(const std::string& rel) const {
-    std::ifstream in(Path(rel), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  // Runs mkupdate with `args` in the test directory; exit status, stderr in *err.
+  std::string Read(const std::string& rel) const { return vtest::ReadFile(Path(rel)); }
+  // Runs mkupdate with `args` (words split at blanks) in the test directory,
+  // with `env` ("NAME=value") added; exit status, stderr in *err.
   int Run(const std::string& args, std::string* err = nullptr, const std::string& env = "") {
-    const std::string cmd =
-        "cd '" + dir_ + "' && " + env + " '" + bin_ + "/mkupdate' " + args + " 2>err.txt";
-    const int status = system(cmd.c_str());
-    const std::string text = Read("err.txt");
-    if (err != nullptr) *err = text;
-    if (!WIFEXITED(status)) return -1;
-    if (WEXITSTATUS(status) != 0) std::cerr << text;
-    return WEXITSTATUS(status);
+    std::vector<std::string> argv = {vtest::Program("mkupdate")};
+    std::istringstream words(args);
+    for (std::string word; words >> word;) argv.push_back(word);
+    vtest::RunOptions options;
+    options.cwd = dir_.path();
+    options.timeout_seconds = 300;
+    if (!env.empty()) options.set_env = {env};
+    const vtest::RunResult r = vtest::Run(argv, options);
+    if (err != nullptr) *err = r.err;
+    if (r.exit_code != 0) std::cerr << r.err;
+    return r.exit_code;
   }
   // An item of the archive, inflated.
   std::string Item(const std::string& archive, const std::string& name) const {
@@ -87,8 +72,7 @@ class Mkupdate : public ::testing::Test {
     return result;
   }
 
-  std::string bin_;
-  std::string dir_;
+  vtest::TempDir dir_;
 };
 
 std::string Program(uint32_t seed, size_t size) {
@@ -206,12 +190,12 @@ TEST_F(Mkupdate, CheckNamesTheFirstDifference) {
   Write("fake-updater", "#!/bin/sh\nprintf 'succeeded\\n' > \"$1/update.status\"\n", 0755);
   std::string err;
   EXPECT_EQ(1, Run("--from old --to new -o part.var --check -q", &err,
-                   "MKUPDATE_UPDATER='" + Path("fake-updater") + "'"));
+                   "MKUPDATE_UPDATER=" + Path("fake-updater")));
   EXPECT_NE(std::string::npos, err.find("mkupdate: --check: result differs from new: ")) << err;
   // And one that reports failure.
   Write("fail-updater", "#!/bin/sh\nprintf 'failed: 8\\n' > \"$1/update.status\"\n", 0755);
-  EXPECT_EQ(1, Run("--to new -o full.var --check -q", &err,
-                   "MKUPDATE_UPDATER='" + Path("fail-updater") + "'"));
+  EXPECT_EQ(
+      1, Run("--to new -o full.var --check -q", &err, "MKUPDATE_UPDATER=" + Path("fail-updater")));
   EXPECT_NE(std::string::npos, err.find("mkupdate: --check: the update failed: 8; log: ")) << err;
 }
 
@@ -258,14 +242,8 @@ TEST_F(Mkupdate, RefusesWhatCannotTravel) {
 TEST_F(Mkupdate, OutputIsReplacedWholeAndNothingIsLeftBesideIt) {
   MakeNew(this);
   Write("out/full.var", "an older file");
-  auto names = [this] {
-    std::set<std::string> found;
-    DIR* d = opendir(Path("out").c_str());
-    while (dirent* e = d != nullptr ? readdir(d) : nullptr) found.insert(e->d_name);
-    if (d != nullptr) closedir(d);
-    return found;
-  };
-  const std::set<std::string> only_output = {".", "..", "full.var"};
+  auto names = [this] { return vtest::Names(Path("out")); };
+  const std::set<std::string> only_output = {"full.var"};
   ASSERT_EQ(0, Run("--to new -o out/full.var -q"));
   const std::string archive = Read("out/full.var");
   EXPECT_EQ(0u, Item("out/full.var", "updatev2.manifest").find("type \"complete\"\n"));

@@ -8,46 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "testing/formats.h"
 #include "updater/engine/update_errors.h"
-#include "updater/patch/crc32.h"
 
 namespace {
 
 using Bytes = std::string;
 
-struct Triple {
-  uint32_t add_length;
-  uint32_t copy_length;
-  int32_t source_seek;
-};
-
-void PutBE32(Bytes* out, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out->push_back((char)(v >> shift));
-}
-
-Bytes Header(uint32_t source_length, uint32_t crc, uint32_t target_length, uint32_t control,
-             uint32_t diff, uint32_t extra) {
-  Bytes out = "VBDIFF10";
-  for (uint32_t v : {source_length, crc, target_length, control, diff, extra}) PutBE32(&out, v);
-  return out;
-}
-
-Bytes Control(const std::vector<Triple>& triples) {
-  Bytes out;
-  for (const Triple& t : triples) {
-    PutBE32(&out, t.add_length);
-    PutBE32(&out, t.copy_length);
-    PutBE32(&out, (uint32_t)t.source_seek);
-  }
-  return out;
-}
-
-Bytes MakePatch(const Bytes& source, const Bytes& control, const Bytes& diff, const Bytes& extra,
-                uint32_t target_length = 0) {
-  uint32_t crc = crc32_bzip2(reinterpret_cast<const unsigned char*>(source.data()), source.size());
-  return Header(source.size(), crc, target_length, control.size(), diff.size(), extra.size()) +
-         control + diff + extra;
-}
+using vtest::Triple;
+using vtest::Vbdiff10Control;
+using vtest::Vbdiff10Header;
+using vtest::Vbdiff10Patch;
 
 // A real file (tmpfile) holding the bytes, positioned at the start.
 FILE* FileWith(const Bytes& bytes) {
@@ -91,7 +62,7 @@ Applied Apply(const Bytes& patch_bytes, const Bytes& source) {
 }
 
 TEST(PatchHeaderTest, ReadsFieldsBigEndianAndStopsAfterHeader) {
-  Bytes bytes = Header(0x01020304, 0xA1B2C3D4, 0x0000FFFF, 12, 3, 5) + Bytes(20, 'x');
+  Bytes bytes = Vbdiff10Header(0x01020304, 0xA1B2C3D4, 0x0000FFFF, 12, 3, 5) + Bytes(20, 'x');
   FILE* fp = FileWith(bytes);
   PatchHeader h;
   ASSERT_EQ(patch_read_header(fp, &h), UPD_OK);
@@ -112,18 +83,18 @@ TEST(PatchHeaderTest, RefusesBadHeaders) {
     Bytes bytes;
     int want;
   };
-  const Bytes good = Header(4, 0, 4, 12, 0, 0) + Bytes(12, '\0');
+  const Bytes good = Vbdiff10Header(4, 0, 4, 12, 0, 0) + Bytes(12, '\0');
   std::vector<Case> cases = {
       {"empty file", "", UPD_ERR_READ},
       {"31 bytes", good.substr(0, 31), UPD_ERR_READ},
-      {"lengths one more than file", Header(4, 0, 4, 12, 1, 0) + Bytes(12, '\0'),
+      {"lengths one more than file", Vbdiff10Header(4, 0, 4, 12, 1, 0) + Bytes(12, '\0'),
        UPD_ERR_UNEXPECTED},
-      {"lengths one less than file", Header(4, 0, 4, 12, 0, 0) + Bytes(13, '\0'),
+      {"lengths one less than file", Vbdiff10Header(4, 0, 4, 12, 0, 0) + Bytes(13, '\0'),
        UPD_ERR_UNEXPECTED},
-      {"bare header claiming blocks", Header(4, 0, 4, 12, 0, 0), UPD_ERR_UNEXPECTED},
+      {"bare header claiming blocks", Vbdiff10Header(4, 0, 4, 12, 0, 0), UPD_ERR_UNEXPECTED},
       // 32 + 0xFFFFFFF0 + 0x10 wraps to 32 in 32 bits, the size of this file.
-      {"lengths wrap 32 bits", Header(0, 0, 0, 0xFFFFFFF0u, 0x10, 0), UPD_ERR_UNEXPECTED},
-      {"each length maximal", Header(0, 0, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu) + "x",
+      {"lengths wrap 32 bits", Vbdiff10Header(0, 0, 0, 0xFFFFFFF0u, 0x10, 0), UPD_ERR_UNEXPECTED},
+      {"each length maximal", Vbdiff10Header(0, 0, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu) + "x",
        UPD_ERR_UNEXPECTED},
   };
   // A tag wrong in any single byte, the last included.
@@ -146,7 +117,7 @@ TEST(PatchHeaderTest, RefusesBadHeaders) {
 
 TEST(PatchHeaderTest, StreamWithoutFileStatusIsReadError) {
   // A memory stream has no descriptor, so its size cannot be checked.
-  Bytes good = Header(4, 0, 4, 12, 0, 0) + Bytes(12, '\0');
+  Bytes good = Vbdiff10Header(4, 0, 4, 12, 0, 0) + Bytes(12, '\0');
   FILE* fp = fmemopen(&good[0], good.size(), "rb");
   ASSERT_NE(fp, nullptr);
   PatchHeader h;
@@ -253,7 +224,8 @@ TEST(PatchApplyTest, Steps) {
       {"all zero lengths", src, {{0, 0, 0}}, "", "", UPD_OK, ""},
   };
   for (const Case& c : cases) {
-    Applied r = Apply(MakePatch(c.source, Control(c.triples), c.diff, c.extra), c.source);
+    Applied r =
+        Apply(Vbdiff10Patch(c.source, Vbdiff10Control(c.triples), c.diff, c.extra), c.source);
     ASSERT_EQ(r.read_rv, UPD_OK) << c.name;
     EXPECT_EQ(r.apply_rv, c.want) << c.name;
     EXPECT_EQ(r.target, c.target) << c.name;
@@ -262,8 +234,9 @@ TEST(PatchApplyTest, Steps) {
 
 TEST(PatchApplyTest, TargetLengthIsNotEnforced) {
   for (uint32_t target_length : {0u, 3u, 1000u}) {
-    Applied r =
-        Apply(MakePatch("abc", Control({{3, 0, 0}}), Bytes(3, '\x01'), "", target_length), "abc");
+    Applied r = Apply(
+        Vbdiff10Patch("abc", Vbdiff10Control({{3, 0, 0}}), Bytes(3, '\x01'), "", target_length),
+        "abc");
     EXPECT_EQ(r.apply_rv, UPD_OK);
     EXPECT_EQ(r.target, "bcd");
   }
@@ -271,9 +244,9 @@ TEST(PatchApplyTest, TargetLengthIsNotEnforced) {
 
 TEST(PatchApplyTest, MalformedControlBlockReadsNoTriple) {
   // Empty, one byte short of a triple, and a whole triple plus one byte.
-  const Bytes triple = Control({{1, 0, 0}});
+  const Bytes triple = Vbdiff10Control({{1, 0, 0}});
   for (const Bytes& control : {Bytes(), triple.substr(0, 11), triple + Bytes(1, '\0')}) {
-    Applied r = Apply(MakePatch("a", control, Bytes(1, '\0'), ""), "a");
+    Applied r = Apply(Vbdiff10Patch("a", control, Bytes(1, '\0'), ""), "a");
     ASSERT_EQ(r.read_rv, UPD_OK);
     EXPECT_EQ(r.apply_rv, UPD_ERR_UNEXPECTED) << control.size();
     EXPECT_EQ(r.target, "") << control.size();
@@ -282,7 +255,7 @@ TEST(PatchApplyTest, MalformedControlBlockReadsNoTriple) {
 
 TEST(PatchApplyTest, ShortPatchStreamIsUnexpected) {
   // The header promises more block bytes than the stream delivers.
-  Bytes blocks = Control({{1, 0, 0}}) + "\x01";
+  Bytes blocks = Vbdiff10Control({{1, 0, 0}}) + "\x01";
   FILE* patch = FileWith(blocks);
   FILE* target = tmpfile();
   PatchHeader h;
@@ -301,7 +274,7 @@ TEST(PatchApplyTest, ShortPatchStreamIsUnexpected) {
 }
 
 TEST(PatchApplyTest, ShortWriteIsWriteError) {
-  Bytes patch_bytes = MakePatch("ab", Control({{2, 0, 0}}), Bytes(2, '\0'), "");
+  Bytes patch_bytes = Vbdiff10Patch("ab", Vbdiff10Control({{2, 0, 0}}), Bytes(2, '\0'), "");
   FILE* patch = FileWith(patch_bytes);
   // A stream opened for reading only refuses every write.
   FILE* target = fopen("/dev/null", "rb");

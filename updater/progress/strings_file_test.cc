@@ -10,28 +10,21 @@
 #include <fstream>
 #include <string>
 
+#include "testing/files.h"
 #include "updater/engine/update_errors.h"
 
 namespace {
 
 class StringsFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/strings_file_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    unlink(Path().c_str());
-    rmdir(dir_.c_str());
-  }
   std::string Path() const { return dir_ + "/updater.ini"; }
   std::string Write(const std::string& content) {
-    std::ofstream(Path(), std::ios::binary | std::ios::trunc) << content;
+    vtest::WriteFile(Path(), content);
     return Path();
   }
 
-  std::string dir_;
+  vtest::TempDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 struct WindowCase {

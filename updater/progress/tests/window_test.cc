@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "testing/files.h"
 #include "updater/engine/update_errors.h"
 #include "updater/progress/progress_ui.h"
 #include "updater/progress/strings_file.h"
@@ -56,19 +57,12 @@ bool ParseRun(const std::string& text, RunResult* r) {
 class ProgressWindow : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/progress_window_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     ASSERT_EQ(mkdir((dir_ + "/app").c_str(), 0755), 0);
     ASSERT_FALSE(BinDir().empty()) << "VESK_BIN_DIR is not set";
     WindowTexts texts;
     ASSERT_EQ(ReadWindowTexts((BinDir() + "/updater.ini").c_str(), &texts), UPD_OK)
         << "the build puts updater.ini beside the updater";
     title_ = texts.title;
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    if (system(cmd.c_str()) != 0) ADD_FAILURE() << "could not remove " << dir_;
   }
 
   // The program's strings file and icon, as the build ships them.
@@ -88,7 +82,8 @@ class ProgressWindow : public ::testing::Test {
     return std::make_unique<xtest::Child>(PROGRESS_DEMO, argv, xtest::Environment(extra), dir_);
   }
 
-  std::string dir_;
+  vtest::TempDir tmp_;
+  std::string dir_ = tmp_.path();
   std::string title_;
 };
 
