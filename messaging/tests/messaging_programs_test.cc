@@ -43,9 +43,6 @@ RunOptions InDir(const std::string& dir) {
   return options;
 }
 
-// Failure paths end without freeing, as the programs are meant to.
-RunOptions NoLeakCheck() { return WithEnv({"ASAN_OPTIONS=detect_leaks=0"}); }
-
 std::string Bin(const char* name) { return vtest::Program(name); }
 
 class Messaging : public ::testing::Test {
@@ -97,9 +94,11 @@ class Messaging : public ::testing::Test {
     WriteFile(m + "/Inbox/Reports/0001.msg", "0x0037001f = Q3 \xc3\xa9t\xc3\xa9\n");
   }
 
-  Result Flowprobe(std::vector<std::string> args, bool leak_check = true) {
+  // Failures too end through the clean-up, so the sanitizer build's leak
+  // check stays on for every run.
+  Result Flowprobe(std::vector<std::string> args) {
     args.insert(args.begin(), Bin("flowprobe"));
-    return vtest::Run(args, leak_check ? RunOptions() : NoLeakCheck());
+    return vtest::Run(args);
   }
 
   vtest::TempDir tmp_;
@@ -227,16 +226,16 @@ TEST_F(Messaging, ProfileDatabaseMissingOrWithoutDefault) {
   AddProfiles(nodefault,
               "dn: CN=bob,CN=Profiles\nobjectClass: profile\ncn: bob\nmailbox: " + mbox_ + "\n");
   for (const char* prog : {"flowprobe", "mailwatch"}) {
-    Result r = vtest::Run({Bin(prog), "-f", dir_ + "/absent.ldb"}, NoLeakCheck());
+    Result r = vtest::Run({Bin(prog), "-f", dir_ + "/absent.ldb"});
     EXPECT_EQ(1, r.status()) << prog;
     EXPECT_NE(std::string::npos, r.err.find("MAPIInitialize")) << prog << r.err;
     EXPECT_FALSE(Exists(dir_ + "/absent.ldb")) << "the database must not be created";
 
-    r = vtest::Run({Bin(prog), "-f", nodefault}, NoLeakCheck());
+    r = vtest::Run({Bin(prog), "-f", nodefault});
     EXPECT_EQ(1, r.status()) << prog;
     EXPECT_EQ("No profile specified and no default profile found\n", r.out) << prog;
 
-    r = vtest::Run({Bin(prog), "-f", db_, "-p", "carol"}, NoLeakCheck());
+    r = vtest::Run({Bin(prog), "-f", db_, "-p", "carol"});
     EXPECT_EQ(1, r.status()) << prog;
     EXPECT_NE(std::string::npos, r.err.find("MapiLogonEx")) << prog << r.err;
   }
@@ -270,7 +269,7 @@ TEST_F(Messaging, PasswordIsChecked) {
   for (const Case& c : cases) {
     std::vector<std::string> args = {"-f", db_};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    Result r = Flowprobe(args, c.status == 0);
+    Result r = Flowprobe(args);
     EXPECT_EQ(c.status, r.status()) << r.err;
     if (c.status != 0) {
       EXPECT_NE(std::string::npos, r.err.find("MapiLogonEx: MAPI_E_LOGON_FAILED")) << r.err;
@@ -286,7 +285,7 @@ TEST_F(Messaging, ClearTextPasswordInProfileIsRefused) {
               "dn: CN=plain,CN=Profiles\nobjectClass: profile\ncn: plain\n"
               "password: hunter2\nmailbox: " +
                   mbox_ + "\n");
-  Result r = Flowprobe({"-f", db_, "-p", "plain", "-P", "hunter2"}, false);
+  Result r = Flowprobe({"-f", db_, "-p", "plain", "-P", "hunter2"});
   EXPECT_EQ(1, r.status());
   EXPECT_NE(std::string::npos, r.err.find("clear text")) << r.err;
   EXPECT_EQ(std::string::npos, r.err.find("hunter2"));
@@ -436,7 +435,7 @@ TEST_F(Messaging, CellarDirectoryRelativeToTheWorkingDirectory) {
 
 TEST_F(Messaging, BrokenMailboxOrDatabaseIsReported) {
   WriteFile(mbox_ + "/Notes/bad.msg", "0x0037001f = fine\n0x00170003 = seven\n");
-  Result r = Flowprobe({"-f", db_, "-p", "bob", "-d", "0"}, false);
+  Result r = Flowprobe({"-f", db_, "-p", "bob", "-d", "0"});
   EXPECT_EQ(1, r.status());
   EXPECT_NE(std::string::npos, r.err.find("Notes/bad.msg: line 2: bad integer 'seven'")) << r.err;
   EXPECT_NE(std::string::npos, r.err.find("FXCopyFolder: MAPI_E_CORRUPT_DATA")) << r.err;
@@ -444,13 +443,13 @@ TEST_F(Messaging, BrokenMailboxOrDatabaseIsReported) {
 
   // A folder that links back up the tree.
   ASSERT_EQ(0, symlink("..", (mbox_ + "/Notes/loop").c_str()));
-  r = Flowprobe({"-f", db_, "-p", "bob"}, false);
+  r = Flowprobe({"-f", db_, "-p", "bob"});
   EXPECT_EQ(1, r.status());
   EXPECT_NE(std::string::npos, r.err.find("FXCopyFolder")) << r.err;
   remove((mbox_ + "/Notes/loop").c_str());
 
   WriteFile(dir_ + "/garbage.ldb", std::string(5000, 'x'));
-  r = Flowprobe({"-f", dir_ + "/garbage.ldb"}, false);
+  r = Flowprobe({"-f", dir_ + "/garbage.ldb"});
   EXPECT_EQ(1, r.status());
   EXPECT_NE(std::string::npos, r.err.find("MAPIInitialize")) << r.err;
 }
@@ -467,7 +466,7 @@ TEST_F(Messaging, ProfileRecordsWrittenByHand) {
 TEST_F(Messaging, CellarOutsideTheMappingPathOrUnwritable) {
   std::string blocker = dir_ + "/file";
   WriteFile(blocker, "x");
-  Result r = Flowprobe({"-f", db_, "-P", kPassword, "--cellar", blocker + "/sub"}, false);
+  Result r = Flowprobe({"-f", db_, "-P", kPassword, "--cellar", blocker + "/sub"});
   EXPECT_EQ(1, r.status());
   EXPECT_NE(std::string::npos, r.err.find("cellar_set_mapping_path")) << r.err;
 }
@@ -475,7 +474,7 @@ TEST_F(Messaging, CellarOutsideTheMappingPathOrUnwritable) {
 class MailwatchTest : public Messaging {
  protected:
   RunOptions Env(const char* wait_ms) {
-    return WithEnv({std::string("QUIRE_NOTIFY_WAIT_MS=") + wait_ms, "ASAN_OPTIONS=detect_leaks=0"});
+    return WithEnv({std::string("QUIRE_NOTIFY_WAIT_MS=") + wait_ms});
   }
 };
 
