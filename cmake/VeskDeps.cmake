@@ -8,6 +8,7 @@ pkg_check_modules(GTK2 REQUIRED IMPORTED_TARGET gtk+-2.0 gdk-pixbuf-2.0)
 pkg_check_modules(TALLOC REQUIRED IMPORTED_TARGET talloc)
 pkg_check_modules(POPT REQUIRED IMPORTED_TARGET popt)
 pkg_check_modules(LDB REQUIRED IMPORTED_TARGET ldb)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 
 # Debian ships NSPR's and NSS's headers for one architecture only; the headers
 # are word-size neutral, so the i386 build takes them with the i386 runtimes.

@@ -10,6 +10,15 @@
 extern "C" unsigned int BZ2_crc32Table[256];
 
 namespace vtest {
+namespace {
+
+uint32_t ReadBE32(const std::string& b, size_t at) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(b[at + i]);
+  return v;
+}
+
+}  // namespace
 
 std::string BE32(uint32_t v) {
   std::string s(4, '\0');
@@ -92,10 +101,16 @@ std::string Vbdiff10Control(const std::vector<Triple>& triples) {
 
 std::string Vbdiff10Patch(const std::string& source, const std::string& control,
                           const std::string& diff, const std::string& extra,
-                          uint32_t target_length) {
-  return Vbdiff10Header(static_cast<uint32_t>(source.size()), Crc32Bzip2(source), target_length,
-                        static_cast<uint32_t>(control.size()), static_cast<uint32_t>(diff.size()),
-                        static_cast<uint32_t>(extra.size())) +
+                          int64_t target_length) {
+  if (target_length < 0) {
+    uint32_t sum = 0;
+    for (size_t c = 0; c + 12 <= control.size(); c += 12)
+      sum += ReadBE32(control, c) + ReadBE32(control, c + 4);
+    target_length = sum;
+  }
+  return Vbdiff10Header(static_cast<uint32_t>(source.size()), Crc32Bzip2(source),
+                        static_cast<uint32_t>(target_length), static_cast<uint32_t>(control.size()),
+                        static_cast<uint32_t>(diff.size()), static_cast<uint32_t>(extra.size())) +
          control + diff + extra;
 }
 

@@ -58,11 +58,12 @@ struct Triple {
 std::string Vbdiff10Header(uint32_t source_length, uint32_t source_crc, uint32_t target_length,
                            uint32_t control_length, uint32_t diff_length, uint32_t extra_length);
 std::string Vbdiff10Control(const std::vector<Triple>& triples);
-// A patch whose header carries `source`'s length and CRC-32 and the lengths of
-// the three blocks given.
+// A patch whose header carries `source`'s length and CRC-32, the lengths of
+// the three blocks given and `target_length`; when that is negative, what the
+// whole triples of `control` write (summed in 32 bits).
 std::string Vbdiff10Patch(const std::string& source, const std::string& control,
                           const std::string& diff, const std::string& extra,
-                          uint32_t target_length = 0);
+                          int64_t target_length = -1);
 // source -> target in two steps: the common length as source plus difference,
 // then a seek back to the start and the rest of `target` as literal bytes.
 std::string Vbdiff10Simple(const std::string& source, const std::string& target);

@@ -23,6 +23,7 @@
 
 #include "base/output_file.h"
 #include "tools/mkupdate/bzip.h"
+#include "tools/mkupdate/check_updater.h"
 #include "tools/vbdiff/vbdiff_core.h"
 #include "tools/vbdiff/vbdiff_io.h"
 #include "updater/archive/archive.h"
@@ -274,20 +275,14 @@ std::string Compare(const std::string& result_root, const Options& options, cons
   return "";
 }
 
-std::string UpdaterPath() {
-  if (const char* env = getenv("MKUPDATE_UPDATER")) return env;
-  char self[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  if (n <= 0) return "updater";
-  self[n] = '\0';
-  return Parent(self) + "/updater";
-}
-
 int Check(const Options& options, const Tree& old_tree, const Tree& new_tree,
           const std::string& precomplete) {
-  const std::string updater = UpdaterPath();
+  const UpdaterChoice choice = ChooseUpdater(options.updater);
+  const std::string& updater = choice.path;
+  // Named even when quiet: a check is only as good as the updater it ran.
+  fprintf(stderr, "mkupdate: --check runs %s\n", choice.what.c_str());
   if (access(updater.c_str(), X_OK) != 0) {
-    Fail("--check: cannot run the updater " + updater + ": " + strerror(errno));
+    Fail("--check: cannot run " + choice.what + ": " + strerror(errno));
     return 1;
   }
   char templ[] = "/tmp/mkupdate-check.XXXXXX";
@@ -337,7 +332,7 @@ int Check(const Options& options, const Tree& old_tree, const Tree& new_tree,
   int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
       WEXITSTATUS(status) != 0) {
-    Fail("--check: the updater did not run to completion (" + updater + "); kept " + work);
+    Fail("--check: " + choice.what + " did not run to completion; kept " + work);
     return 1;
   }
   vbdiff::FileData status_file;

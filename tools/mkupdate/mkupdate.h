@@ -16,6 +16,7 @@ struct Options {
   std::string to;
   std::string out;
   bool check = false;
+  std::string updater;  // --check runs this one; empty: see ChooseUpdater
   bool quiet = false;
   bool skip_special = false;
   int jobs = 0;  // 0: by processor count

@@ -6,7 +6,8 @@
 #include "tools/mkupdate/mkupdate.h"
 
 static const char kUsage[] =
-    "Usage: mkupdate [--from OLD_DIR] --to NEW_DIR -o OUT.var [--check] [-q] [--skip-special]\n";
+    "Usage: mkupdate [--from OLD_DIR] --to NEW_DIR -o OUT.var [--check [--updater PATH]] [-q]\n"
+    "                [--skip-special] [-j N]\n";
 
 static const char kHelp[] =
     "\n"
@@ -20,7 +21,9 @@ static const char kHelp[] =
     "                         of OLD_DIR (an empty directory for a complete update) and\n"
     "                         compare the result with NEW_DIR, bytes and permission bits;\n"
     "                         the first difference is named and the exit status is 1\n"
-    "  -q, --quiet            no progress line, warnings or summary\n"
+    "  --updater PATH         the updater --check runs (default: see below)\n"
+    "  -q, --quiet            no progress line, warnings or summary (--check still\n"
+    "                         names the updater it runs)\n"
     "  --skip-special         leave out symbolic links, devices, pipes and sockets\n"
     "                         instead of refusing them\n"
     "  -j, --jobs N           files compressed in parallel (default: up to 4)\n"
@@ -32,16 +35,21 @@ static const char kHelp[] =
     "replaces any precomplete of the trees themselves. Permission bits of files travel;\n"
     "directories are created with mode 0755 by the updater, and empty directories cannot\n"
     "travel. The updater's file-creation mask applies on the installed side; --check runs\n"
-    "it without one. --check finds the updater beside mkupdate (MKUPDATE_UPDATER overrides).\n"
+    "it without one.\n"
+    "--check runs --updater PATH, else $MKUPDATE_UPDATER, else an updater this host can\n"
+    "run: the i386 one of the build or tree next to mkupdate's own (../../i386/bin/updater)\n"
+    "when ../libexec/vesk/i386-probe says this kernel runs 32-bit x86 programs, otherwise\n"
+    "the native one (updater beside mkupdate, or ../libexec/vesk/updater); it says which.\n"
     "Exit status: 0 on success, 1 on failure, 2 on a usage error.\n";
 
 int main(int argc, char** argv) {
-  enum { kFrom = 1000, kTo, kCheck, kSkipSpecial, kHelpOpt };
+  enum { kFrom = 1000, kTo, kCheck, kSkipSpecial, kHelpOpt, kUpdater };
   static const struct option long_options[] = {
       {"from", required_argument, nullptr, kFrom},
       {"to", required_argument, nullptr, kTo},
       {"output", required_argument, nullptr, 'o'},
       {"check", no_argument, nullptr, kCheck},
+      {"updater", required_argument, nullptr, kUpdater},
       {"quiet", no_argument, nullptr, 'q'},
       {"skip-special", no_argument, nullptr, kSkipSpecial},
       {"jobs", required_argument, nullptr, 'j'},
@@ -63,6 +71,9 @@ int main(int argc, char** argv) {
         break;
       case kCheck:
         options.check = true;
+        break;
+      case kUpdater:
+        options.updater = optarg;
         break;
       case 'q':
         options.quiet = true;

@@ -3,6 +3,7 @@
 // manifests and precomplete read back; refusals of what cannot travel.
 #include <bzlib.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -253,6 +254,81 @@ TEST_F(Mkupdate, OutputIsReplacedWholeAndNothingIsLeftBesideIt) {
   EXPECT_EQ(1, Run("--to new -o out/full.var -q"));
   EXPECT_TRUE(Read("out/full.var") == archive);
   EXPECT_EQ(only_output, names());
+}
+
+// --check picks an updater this host runs and says which. A vendor's layout:
+// tools/bin/mkupdate with the native updater and the probe in
+// tools/libexec/vesk, the delivered i386 updater in i386/bin. The fake
+// updaters note who ran, then hand over to the real one so the check passes.
+TEST_F(Mkupdate, CheckPicksAnUpdaterThisHostRunsAndSaysWhich) {
+  MakeNew(this);
+  const std::string mkupdate = Path("dist/tools/bin/mkupdate");
+  vtest::MakeDirs(Path("dist/tools/bin"));
+  vtest::WriteFile(mkupdate, vtest::ReadFile(vtest::Program("mkupdate")), 0755);
+  const std::string ran = Path("ran.txt");
+  auto fake_updater = [&](const std::string& rel, const std::string& name) {
+    Write(rel,
+          "#!/bin/sh\necho " + name + " >>'" + ran + "'\nexec '" + vtest::Program("updater") +
+              "' \"$@\"\n",
+          0755);
+  };
+  fake_updater("dist/tools/libexec/vesk/updater", "native");
+  fake_updater("dist/i386/bin/updater", "i386");
+  fake_updater("other-updater", "given");
+  char real[PATH_MAX];
+  ASSERT_NE(nullptr, realpath(Path("dist").c_str(), real));
+  const std::string dist = real;
+  const std::string native = dist + "/tools/libexec/vesk/updater";
+  const std::string i386 = dist + "/i386/bin/updater";
+  const bool self_is_i386 = sizeof(void*) == 4;
+
+  struct Case {
+    const char* probe;  // script body of the fake probe; nullptr: no i386 tree
+    const char* options;
+    std::string ran;
+    std::string says;
+  } cases[] = {
+      {"echo yes", "", self_is_i386 ? "native" : "i386",
+       self_is_i386
+           ? "the i386 updater " + native + " of this i386 build"
+           : "the i386 updater " + i386 + " (this host runs 32-bit x86 programs natively)"},
+      {"echo 'no: this kernel does not execute 32-bit x86 programs (x: Exec format error)'\n"
+       "exit 1",
+       "", "native",
+       self_is_i386 ? "the i386 updater " + native + " of this i386 build"
+                    : "the native updater " + native + " (the i386 updater " + i386 +
+                          " cannot run here: this kernel does not execute 32-bit x86 programs"
+                          " (x: Exec format error))"},
+      {nullptr, "", "native",
+       self_is_i386 ? "the i386 updater " + native + " of this i386 build"
+                    : "the native updater " + native + " (no i386 build next to this one)"},
+      {"echo yes", "--updater other-updater", "given",
+       "the updater other-updater (given with --updater)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.says);
+    if (c.probe == nullptr) {
+      vtest::RemoveTree(Path("dist/i386"));
+    } else {
+      // The probe is asked about the i386 updater itself.
+      Write("dist/tools/libexec/vesk/i386-probe",
+            std::string("#!/bin/sh\n[ \"$1\" = '") + i386 + "' ] || exit 2\n" + c.probe + "\n",
+            0755);
+    }
+    unlink(ran.c_str());
+    std::vector<std::string> argv = {mkupdate, "-q", "--to", "new", "-o", "full.var", "--check"};
+    std::istringstream words(c.options);
+    for (std::string word; words >> word;) argv.push_back(word);
+    vtest::RunOptions options;
+    options.cwd = dir_.path();
+    options.unset_env = {"MKUPDATE_UPDATER"};
+    options.timeout_seconds = 300;
+    const vtest::RunResult r = vtest::Run(argv, options);
+    const std::string& err = r.err;
+    EXPECT_EQ(0, r.exit_code) << err;
+    EXPECT_EQ(c.ran + "\n", Read("ran.txt"));
+    EXPECT_NE(std::string::npos, err.find("mkupdate: --check runs " + c.says + "\n")) << err;
+  }
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 // var: create, list and extract VAR update archives from the command line.
 // Stored bytes move unchanged; compressing items is the packaging tools' job.
 #include <errno.h>
+#include <locale.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <wchar.h>
+#include <wctype.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "updater/archive/archive.h"
@@ -22,8 +26,46 @@ const char kUsage[] =
     "       var --help               show this text\n"
     "\n"
     "Item names are the paths as given to -c. Extraction refuses names that\n"
-    "begin with '/' or contain '..'. Exit status 0 on success, 1 on any failure,\n"
-    "2 on a usage error.\n";
+    "begin with '/' or contain '..', and items that a symbolic link already in\n"
+    "the way would divert; each file appears only once it is complete. Names\n"
+    "are shown with unprintable bytes escaped as ls -b does (\\n, \\ooo, \\\\).\n"
+    "Exit status 0 on success, 1 on any failure, 2 on a usage error.\n";
+
+// An item name as one line of text: characters printable in the locale stay,
+// every other byte becomes a C escape or three octal digits, and a backslash
+// is doubled, so that a name with a newline cannot pass for two.
+std::string Escaped(const char* name) {
+  static const char kSpecial[] = "\a\b\f\n\r\t\v\\";
+  static const char kLetter[] = "abfnrtv\\";
+  std::string out;
+  mbstate_t state{};
+  const char* p = name;
+  size_t left = strlen(name);
+  while (left > 0) {
+    wchar_t wc;
+    size_t n = mbrtowc(&wc, p, left, &state);
+    if (n != size_t(-1) && n != size_t(-2) && n > 0 && iswprint(wc) && wc != L'\\') {
+      out.append(p, n);
+      p += n;
+      left -= n;
+      continue;
+    }
+    if (n == size_t(-1) || n == size_t(-2)) state = mbstate_t{};
+    unsigned char c = static_cast<unsigned char>(*p);
+    const char* named = c ? strchr(kSpecial, c) : nullptr;
+    if (named) {
+      out += '\\';
+      out += kLetter[named - kSpecial];
+    } else {
+      char oct[5];
+      snprintf(oct, sizeof(oct), "\\%03o", unsigned(c));
+      out += oct;
+    }
+    ++p;
+    --left;
+  }
+  return out;
+}
 
 int UsageError(const char* fmt, const char* arg = "") {
   fprintf(stderr, "var: ");
@@ -68,6 +110,18 @@ std::vector<ArchiveItem*> IndexOrder(Archive* archive) {
   return items;
 }
 
+// The first leading part of `name` that is a symbolic link, for messages;
+// the whole name when none is found.
+std::string FirstLink(const char* name) {
+  std::string path = name;
+  for (size_t pos = path.find('/');; pos = path.find('/', pos + 1)) {
+    std::string part = path.substr(0, pos);
+    struct stat st;
+    if (!part.empty() && lstat(part.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return part;
+    if (pos == std::string::npos) return path;
+  }
+}
+
 int Create(const char* archive, const std::vector<const char*>& files) {
   // Stored all the same (the archive may be meant for other readers), but the
   // user should know that var -x and the updater will not write such a name.
@@ -76,7 +130,7 @@ int Create(const char* archive, const std::vector<const char*>& files) {
       fprintf(stderr,
               "var: warning: item name %s begins with '/' or contains '..'; extraction will refuse "
               "it\n",
-              file);
+              Escaped(file).c_str());
   }
   if (archive_create(archive, int(files.size()), files.data()) != 0) {
     fprintf(stderr, "var: could not create archive %s\n", archive);
@@ -89,7 +143,8 @@ int List(const char* path) {
   Archive* archive = OpenArchive(path);
   if (!archive) return 1;
   for (ArchiveItem* item : IndexOrder(archive))
-    printf("%u %04o %s\n", unsigned(item->length), unsigned(item->mode), item->name);
+    printf("%u %04o %s\n", unsigned(item->length), unsigned(item->mode),
+           Escaped(item->name).c_str());
   archive_close(archive);
   if (fflush(stdout) != 0) {
     fprintf(stderr, "var: cannot write the listing: %s\n", strerror(errno));
@@ -108,18 +163,23 @@ int Extract(const char* path, const char* dir) {
   }
   int status = 0;
   for (ArchiveItem* item : IndexOrder(archive)) {
+    std::string name = Escaped(item->name);
     if (!archive_name_allowed(item->name)) {
-      fprintf(stderr, "var: refusing item %s of %s: absolute name or '..' in it\n", item->name,
+      fprintf(stderr, "var: refusing item %s of %s: absolute name or '..' in it\n", name.c_str(),
               path);
       status = 1;
       break;
     }
     if (archive_extract_item(archive, item) != 0) {
-      if (errno == EIO)
+      if (errno == ELOOP)
+        fprintf(stderr, "var: refusing item %s of %s: %s is a symbolic link\n", name.c_str(), path,
+                Escaped(FirstLink(item->name).c_str()).c_str());
+      else if (errno == EIO)
         fprintf(stderr, "var: cannot extract %s from %s: the archive ends inside the item\n",
-                item->name, path);
+                name.c_str(), path);
       else
-        fprintf(stderr, "var: cannot extract %s from %s: %s\n", item->name, path, strerror(errno));
+        fprintf(stderr, "var: cannot extract %s from %s: %s\n", name.c_str(), path,
+                strerror(errno));
       status = 1;
       break;
     }
@@ -131,6 +191,8 @@ int Extract(const char* path, const char* dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Only to tell which characters of a name the terminal can show.
+  setlocale(LC_CTYPE, "");
   char mode = 0;
   const char* archive = nullptr;
   const char* dir = nullptr;

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace {
 
@@ -80,10 +81,8 @@ bool ParseIndex(Archive* archive, const unsigned char* index, size_t size) {
   return cur == end;
 }
 
-}  // namespace
-
-Archive* archive_open(const char* path) {
-  FILE* fp = fopen(path, "rb");
+// Takes the stream over; null when it is null or not a readable archive.
+Archive* OpenStream(FILE* fp) {
   if (!fp) return nullptr;
   Archive* archive = static_cast<Archive*>(calloc(1, sizeof(Archive)));
   if (!archive) {
@@ -119,6 +118,23 @@ Archive* archive_open(const char* path) {
     return nullptr;
   }
   return archive;
+}
+
+}  // namespace
+
+Archive* archive_open(const char* path) { return OpenStream(fopen(path, "rb")); }
+
+Archive* archive_open_fd(int fd) {
+  FILE* fp = fdopen(fd, "rb");
+  if (!fp) {
+    close(fd);
+    return nullptr;
+  }
+  if (fseeko(fp, 0, SEEK_SET) != 0) {
+    fclose(fp);
+    return nullptr;
+  }
+  return OpenStream(fp);
 }
 
 void archive_close(Archive* archive) {

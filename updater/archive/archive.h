@@ -31,6 +31,9 @@ typedef int (*ArchiveItemCallback)(Archive* archive, ArchiveItem* item, void* cl
 // Opens and indexes the archive; null when it cannot be opened or its header
 // or index is damaged.
 Archive* archive_open(const char* path);
+// The same over an open descriptor, read from offset 0. The archive owns the
+// descriptor from then on (closed by archive_close, or here on failure).
+Archive* archive_open_fd(int fd);
 void archive_close(Archive* archive);
 // The earliest index entry named exactly `name`, or null.
 ArchiveItem* archive_find_item(Archive* archive, const char* name);
@@ -55,8 +58,10 @@ int archive_write(FILE* out, int count, const char* const* files);
 
 // One step of archive_extract: writes `item` to the path its name gives,
 // relative to the working directory, creating missing parent directories.
-// 0 or -1 with errno set (EINVAL for a refused name, EIO when the archive
-// holds fewer bytes than the item claims).
+// No symbolic link is followed, and the file appears only once complete,
+// replacing what was there. 0 or -1 with errno set (EINVAL for a refused
+// name, ELOOP for a symbolic link in the way, EISDIR for a directory in the
+// way, EIO when the archive holds fewer bytes than the item claims).
 int archive_extract_item(Archive* archive, ArchiveItem* item);
 // False for names that could leave the working directory: a leading "/" or
 // any "..".

@@ -331,11 +331,16 @@ TEST_F(ArchiveWriteTest, ExtractorRefusesAndStops) {
     std::string bytes;
     int result;
     std::vector<const char*> created;
+    std::vector<const char*> absent = {};
   } cases[] = {
       {"absolute name", BuildVar({{"/tmp/vesk-abs", "x"}}), -1, {}},
       {"dot-dot", BuildVar({{"a/../../escape", "x"}}), -1, {}},
       {"dot-dot inside a name", BuildVar({{"a..b", "x"}}), -1, {}},
-      {"cut archive", BuildRawVar("abc", {{8, 3, 0644, "ok"}, {9, 50, 0644, "cut"}}), -1, {"ok"}},
+      {"cut archive",
+       BuildRawVar("abc", {{8, 3, 0644, "ok"}, {9, 50, 0644, "cut"}}),
+       -1,
+       {"ok"},
+       {"cut"}},
       {"not an archive", "garbage", -1, {}},
       {"trailing slash", BuildVar({{"dir/", "x"}}), -1, {}},
   };
@@ -347,6 +352,7 @@ TEST_F(ArchiveWriteTest, ExtractorRefusesAndStops) {
     ASSERT_EQ(chdir(sub.c_str()), 0);
     EXPECT_EQ(archive_extract(("../" + sub + ".var").c_str()), c.result) << c.what;
     for (const char* f : c.created) EXPECT_TRUE(vartest::Exists(f)) << c.what << ": " << f;
+    for (const char* f : c.absent) EXPECT_FALSE(vartest::Exists(f)) << c.what << ": " << f;
     ASSERT_EQ(chdir(".."), 0);
   }
   EXPECT_FALSE(vartest::Exists("/tmp/vesk-abs"));

@@ -152,26 +152,42 @@ bool archive_name_allowed(const char* name) {
   return name[0] != '/' && strstr(name, "..") == nullptr;
 }
 
-int archive_extract_item(Archive* archive, ArchiveItem* item) {
-  const char* name = item->name;
-  if (!archive_name_allowed(name)) {
-    errno = EINVAL;
-    return -1;
-  }
-  // Missing parents, outermost first; a real failure shows at the open below.
-  size_t len = strlen(name);
-  char* dir = static_cast<char*>(malloc(len + 1));
-  if (!dir) return -1;
-  memcpy(dir, name, len + 1);
-  for (char* slash = strchr(dir, '/'); slash; slash = strchr(slash + 1, '/')) {
-    *slash = '\0';
-    mkdir(dir, 0755);
-    *slash = '/';
-  }
-  free(dir);
+namespace {
 
-  int fd = open(name, O_CREAT | O_TRUNC | O_WRONLY, mode_t(item->mode & 0777));
-  if (fd < 0) return -1;
+// Opens (creating it when missing) the directory `component` inside `dir`
+// without following a symbolic link; -1 with errno ELOOP when one stands
+// there.
+int OpenChildDir(int dir, const char* component) {
+  int fd = openat(dir, component, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    if (mkdirat(dir, component, 0755) != 0 && errno != EEXIST) return -1;
+    fd = openat(dir, component, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  if (fd < 0 && errno == ENOTDIR) {
+    // O_NOFOLLOW reports a link to a directory as "not a directory".
+    struct stat st;
+    if (fstatat(dir, component, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+      errno = ELOOP;
+    else
+      errno = ENOTDIR;
+  }
+  return fd;
+}
+
+// Creates a new, unique file in `dir` for the item's bytes; its name is
+// returned in `name`.
+int CreateTemp(int dir, mode_t mode, char* name, size_t size) {
+  static unsigned counter = 0;
+  for (int tries = 0; tries < 100; ++tries) {
+    snprintf(name, size, ".var-part.%ld.%u", long(getpid()), counter++);
+    int fd = openat(dir, name, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+// Writes every stored byte of `item` to `fd`, which it closes.
+int CopyItem(Archive* archive, ArchiveItem* item, int fd) {
   FILE* out = fdopen(fd, "wb");
   if (!out) {
     int err = errno;
@@ -202,6 +218,81 @@ int archive_extract_item(Archive* archive, ArchiveItem* item) {
     err = errno;
     result = -1;
   }
+  errno = err;
+  return result;
+}
+
+// Extracts below the open directory `dir`: the item's bytes go to a new file
+// beside their destination, which is renamed over it only when complete, so
+// that an item cut short leaves nothing behind and an existing file is never
+// written through (nor a hard link to it).
+int ExtractInto(int dir, const char* last, Archive* archive, ArchiveItem* item) {
+  if (!*last) {
+    errno = *item->name ? EISDIR : ENOENT;
+    return -1;
+  }
+  struct stat st;
+  if (fstatat(dir, last, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      errno = ELOOP;
+      return -1;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      errno = EISDIR;
+      return -1;
+    }
+  } else if (errno != ENOENT) {
+    return -1;
+  }
+  char temp[64];
+  int fd = CreateTemp(dir, mode_t(item->mode & 0777), temp, sizeof(temp));
+  if (fd < 0) return -1;
+  int result = CopyItem(archive, item, fd);
+  if (result == 0 && renameat(dir, temp, dir, last) != 0) result = -1;
+  if (result != 0) {
+    int err = errno;
+    unlinkat(dir, temp, 0);
+    errno = err;
+  }
+  return result;
+}
+
+}  // namespace
+
+int archive_extract_item(Archive* archive, ArchiveItem* item) {
+  const char* name = item->name;
+  if (!archive_name_allowed(name)) {
+    errno = EINVAL;
+    return -1;
+  }
+  size_t len = strlen(name);
+  char* path = static_cast<char*>(malloc(len + 1));
+  if (!path) return -1;
+  memcpy(path, name, len + 1);
+
+  // Down the parent directories one component at a time, each opened
+  // without following a link: nothing may land outside the working
+  // directory through a link that is already there.
+  int dir = AT_FDCWD;
+  char* component = path;
+  int result = 0;
+  for (char* slash = strchr(component, '/'); slash; slash = strchr(component, '/')) {
+    *slash = '\0';
+    if (*component && strcmp(component, ".") != 0) {
+      int child = OpenChildDir(dir, component);
+      if (dir != AT_FDCWD) close(dir);
+      dir = child;
+      if (dir < 0) {
+        result = -1;
+        break;
+      }
+    }
+    component = slash + 1;
+  }
+  if (result == 0) result = ExtractInto(dir, component, archive, item);
+  int err = errno;
+  if (dir >= 0 && dir != AT_FDCWD) close(dir);
+  free(path);
   errno = err;
   return result;
 }

@@ -68,6 +68,17 @@ int PackageReader::Open(const char* path) {
   return UPD_OK;
 }
 
+int PackageReader::OpenFd(int fd) {
+  if (archive_) Close();
+  if (!EnsureBuffer(&g_in_buf, &g_in_size) || !EnsureBuffer(&g_out_buf, &g_out_size)) {
+    close(fd);
+    return UPD_ERR_MEMORY;
+  }
+  archive_ = archive_open_fd(fd);
+  if (!archive_) return UPD_ERR_READ;
+  return UPD_OK;
+}
+
 void PackageReader::Close() {
   if (archive_) {
     archive_close(archive_);
@@ -76,7 +87,7 @@ void PackageReader::Close() {
   FreeBuffers();
 }
 
-int PackageReader::ExtractToFile(const char* name, const char* dest_path) {
+int PackageReader::ExtractToFile(const char* name, const char* dest_path, InflateLimit* limit) {
   if (!archive_) return UPD_ERR_READ;
   ArchiveItem* item = archive_find_item(archive_, name);
   if (!item) return UPD_ERR_READ;
@@ -87,24 +98,66 @@ int PackageReader::ExtractToFile(const char* name, const char* dest_path) {
     close(fd);
     return UPD_ERR_WRITE;
   }
-  int rv = InflateItem(item, fp);
+  int rv = InflateItem(item, fp, limit);
   // Buffered bytes are written at the close; losing them is a failed write.
   if (fclose(fp) != 0 && rv == UPD_OK) rv = UPD_ERR_WRITE;
   return rv;
 }
 
-int PackageReader::ExtractToStream(const char* name, FILE* fp) {
+int PackageReader::ExtractToStream(const char* name, FILE* fp, InflateLimit* limit) {
   if (!archive_) return UPD_ERR_READ;
   ArchiveItem* item = archive_find_item(archive_, name);
   if (!item) return UPD_ERR_READ;
-  return InflateItem(item, fp);
+  return InflateItem(item, fp, limit);
 }
 
-int PackageReader::InflateItem(ArchiveItem* item, FILE* fp) {
+namespace {
+
+// Largest header an InflateLimit may ask to see.
+constexpr size_t kMaxHeadSize = 64;
+
+// Keeps the first bytes of the output for the limit's header callback and
+// tells whether `produced` more bytes still fit under the bound.
+class OutputBound {
+ public:
+  explicit OutputBound(InflateLimit* limit) : limit_(limit) {}
+
+  bool Admits(const char* out, size_t produced) {
+    if (!limit_) return true;
+    if (limit_->from_head && have_ < limit_->head_size) {
+      size_t take = limit_->head_size - have_;
+      if (take > produced) take = produced;
+      memcpy(head_ + have_, out, take);
+      have_ += take;
+      if (have_ == limit_->head_size)
+        limit_->max_length = limit_->from_head(head_, limit_->context);
+    }
+    if (produced > limit_->max_length || written_ > limit_->max_length - produced) {
+      limit_->exceeded = true;
+      return false;
+    }
+    written_ += produced;
+    return true;
+  }
+
+ private:
+  InflateLimit* limit_;
+  unsigned char head_[kMaxHeadSize];
+  size_t have_ = 0;
+  uint64_t written_ = 0;
+};
+
+}  // namespace
+
+int PackageReader::InflateItem(ArchiveItem* item, FILE* fp, InflateLimit* limit) {
   if (!archive_ || !g_in_buf || !g_out_buf) return UPD_ERR_READ;
+  if (limit && limit->from_head && (limit->head_size == 0 || limit->head_size > kMaxHeadSize))
+    return UPD_ERR_UNEXPECTED;
   bz_stream strm;
   memset(&strm, 0, sizeof(strm));
   if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK) return UPD_ERR_UNEXPECTED;
+  bool live = true;
+  OutputBound bound(limit);
 
   int rv = UPD_OK;
   uint32_t pos = 0;
@@ -129,11 +182,31 @@ int PackageReader::InflateItem(ArchiveItem* item, FILE* fp) {
       break;
     }
     size_t produced = g_out_size - strm.avail_out;
+    if (produced && !bound.Admits(g_out_buf, produced)) {
+      rv = UPD_ERR_UNEXPECTED;
+      break;
+    }
     if (produced && fwrite(g_out_buf, 1, produced, fp) != produced) {
       rv = UPD_ERR_WRITE;
       break;
     }
-    if (bz == BZ_STREAM_END) break;
+    if (bz == BZ_STREAM_END) {
+      if (strm.avail_in == 0 && pos >= item->length) break;
+      // More bytes follow the stream: they must form another whole stream,
+      // decoded by a fresh decompressor (whose magic check refuses junk).
+      char* next_in = strm.next_in;
+      unsigned avail_in = strm.avail_in;
+      BZ2_bzDecompressEnd(&strm);
+      memset(&strm, 0, sizeof(strm));
+      if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK) {
+        live = false;
+        rv = UPD_ERR_UNEXPECTED;
+        break;
+      }
+      strm.next_in = next_in;
+      strm.avail_in = avail_in;
+      continue;
+    }
     // No output and no input taken: the item ended inside its bzip2 stream
     // (or the decoder is stuck); either way this item cannot complete.
     if (produced == 0 &&
@@ -142,6 +215,6 @@ int PackageReader::InflateItem(ArchiveItem* item, FILE* fp) {
       break;
     }
   }
-  BZ2_bzDecompressEnd(&strm);
+  if (live) BZ2_bzDecompressEnd(&strm);
   return rv;
 }

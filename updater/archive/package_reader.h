@@ -9,6 +9,19 @@
 
 #include "updater/archive/archive.h"
 
+// Bounds the inflated bytes of one extraction. When `head_size` is not 0,
+// `from_head` sees the first `head_size` inflated bytes (a header that tells
+// the item's length) before they are written and returns the new bound.
+struct InflateLimit {
+  uint64_t max_length = UINT64_MAX;
+  size_t head_size = 0;
+  uint64_t (*from_head)(const unsigned char* head, void* context) = nullptr;
+  void* context = nullptr;
+  // Set when the item would inflate past `max_length`; the extraction then
+  // fails with UPD_ERR_UNEXPECTED, having written no more than the bound.
+  bool exceeded = false;
+};
+
 class PackageReader {
  public:
   PackageReader() = default;
@@ -17,12 +30,18 @@ class PackageReader {
   PackageReader& operator=(const PackageReader&) = delete;
 
   int Open(const char* path);
+  // Reads the archive through `fd` (from offset 0) and owns it from now on,
+  // also when the open fails.
+  int OpenFd(int fd);
   void Close();
-  int ExtractToFile(const char* name, const char* dest_path);
-  int ExtractToStream(const char* name, FILE* fp);
+  // An item holds one bzip2 stream or several back to back (as parallel
+  // compressors write them); every one is decoded, and bytes after the last
+  // that do not begin another stream fail the extraction.
+  int ExtractToFile(const char* name, const char* dest_path, InflateLimit* limit = nullptr);
+  int ExtractToStream(const char* name, FILE* fp, InflateLimit* limit = nullptr);
 
  private:
-  int InflateItem(ArchiveItem* item, FILE* fp);
+  int InflateItem(ArchiveItem* item, FILE* fp, InflateLimit* limit);
 
   Archive* archive_ = nullptr;
 };

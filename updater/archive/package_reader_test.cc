@@ -2,9 +2,12 @@
 // damaged items, and the work buffers' fallback size.
 #include "updater/archive/package_reader.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -45,8 +48,7 @@ TEST_F(PackageReaderTest, ExtractsSmallLargeAndEmptyItems) {
   std::string archive = BuildVar({{"text", Bz2(text), 0640},
                                   {"large", Bz2(large), 0755},
                                   {"repetitive", Bz2(repetitive), 0600},
-                                  {"empty", Bz2(""), 0644},
-                                  {"trailing", Bz2(text) + "trailing junk", 0644}});
+                                  {"empty", Bz2(""), 0644}});
   ASSERT_EQ(reader_.Open(Write("update.var", archive).c_str()), UPD_OK);
   mode_t old = umask(022);
   struct {
@@ -56,8 +58,7 @@ TEST_F(PackageReaderTest, ExtractsSmallLargeAndEmptyItems) {
   } cases[] = {{"text", text, 0640},
                {"large", large, 0755},
                {"repetitive", repetitive, 0600},
-               {"empty", std::string(), 0644},
-               {"trailing", text, 0644}};
+               {"empty", std::string(), 0644}};
   for (const auto& c : cases) {
     std::string dest = dir_ / (std::string("out-") + c.name);
     EXPECT_EQ(reader_.ExtractToFile(c.name, dest.c_str()), UPD_OK) << c.name;
@@ -130,7 +131,9 @@ TEST_F(PackageReaderTest, DamagedItemsGiveTheirCodes) {
       {n, 16, 0644, "not-bzip2"},
       {end + 5000000, 100, 0644, "offset-past-eof"},
       {t, uint32_t(big.size()), 0644, "truncated-at-eof"},
-      {g, end, 0644, "length-past-eof"},  // the stream ends long before: fine
+      // Past the good stream come the bytes of "corrupt": a second stream
+      // that fails its checks.
+      {g, end, 0644, "length-past-eof"},
       {0x80000000u, glen, 0644, "offset-2^31"},
       {g, 0x80000000u, 0644, "length-2^31"},
       {g, 0xffffffffu, 0644, "length-all-ones"},
@@ -154,7 +157,7 @@ TEST_F(PackageReaderTest, DamagedItemsGiveTheirCodes) {
       {"not-bzip2", UPD_ERR_UNEXPECTED},
       {"offset-past-eof", UPD_ERR_READ},
       {"truncated-at-eof", UPD_ERR_READ},
-      {"length-past-eof", UPD_OK},
+      {"length-past-eof", UPD_ERR_UNEXPECTED},
       {"offset-2^31", UPD_ERR_READ},
       {"length-2^31", UPD_ERR_READ},
       {"length-all-ones", UPD_ERR_READ},
@@ -170,6 +173,97 @@ TEST_F(PackageReaderTest, DamagedItemsGiveTheirCodes) {
   }
   // The reader stays usable after every failure.
   EXPECT_EQ(reader_.ExtractToFile("good", (dir_ / "again").c_str()), UPD_OK);
+}
+
+// Parallel compressors write one stream per block, back to back; bzip2 -d
+// decodes them all. Anything after the last stream that is not a whole
+// stream of its own fails the item.
+TEST_F(PackageReaderTest, ConcatenatedStreamsAndWhatFollowsTheLast) {
+  std::string a = vartest::NoisyBytes(300000, 3), b = "second part\n";
+  std::string big = vartest::NoisyBytes(1000000, 4);  // two blocks in one stream
+  std::string ab = Bz2(a) + Bz2(b, 1);
+  struct {
+    const char* name;
+    std::string stored;
+    int code;
+    std::string content;  // expected when the code is UPD_OK
+  } cases[] = {
+      {"two", ab, UPD_OK, a + b},
+      {"three-with-empty", Bz2(b) + Bz2("") + Bz2(a), UPD_OK, b + a},
+      {"multi-block-then-one", Bz2(big) + Bz2(b), UPD_OK, big + b},
+      {"junk-after", Bz2(b) + "trailing junk", UPD_ERR_UNEXPECTED, ""},
+      {"zero-byte-after", Bz2(b) + std::string(1, '\0'), UPD_ERR_UNEXPECTED, ""},
+      {"magic-only-after", Bz2(b) + "BZh9", UPD_ERR_UNEXPECTED, ""},
+      {"cut-second", ab.substr(0, ab.size() - 5), UPD_ERR_UNEXPECTED, ""},
+      {"corrupt-second", ab, UPD_ERR_UNEXPECTED, ""},
+  };
+  // The second stream's block CRC (after "BZh1" and the block magic).
+  cases[7].stored[Bz2(a).size() + 11] ^= 0x10;
+  std::vector<Item> items;
+  for (const auto& c : cases) items.push_back({c.name, c.stored, 0644});
+  ASSERT_EQ(reader_.Open(Write("u.var", BuildVar(items)).c_str()), UPD_OK);
+  for (const auto& c : cases) {
+    std::string dest = dir_ / (std::string("out-") + c.name);
+    EXPECT_EQ(reader_.ExtractToFile(c.name, dest.c_str()), c.code) << c.name;
+    if (c.code == UPD_OK) {
+      EXPECT_TRUE(vartest::ReadFileOr(dest) == c.content) << c.name;
+    }
+  }
+  // The small fallback buffers see the stream boundary mid-buffer too.
+  reader_.Close();
+  PackageReaderTestHooks::SetAllocator([](size_t n) { return n > 1024 ? nullptr : malloc(n); });
+  ASSERT_EQ(reader_.Open((dir_ / "u.var").c_str()), UPD_OK);
+  EXPECT_EQ(reader_.ExtractToFile("two", (dir_ / "small").c_str()), UPD_OK);
+  EXPECT_TRUE(vartest::ReadFileOr(dir_ / "small") == a + b);
+  EXPECT_EQ(reader_.ExtractToFile("junk-after", (dir_ / "small").c_str()), UPD_ERR_UNEXPECTED);
+}
+
+uint64_t LengthFromHead(const unsigned char* head, void* seen) {
+  static_cast<std::string*>(seen)->assign(reinterpret_cast<const char*>(head), 4);
+  return (uint64_t(head[0] - '0') * 10 + uint64_t(head[1] - '0'));
+}
+
+// A bound on the inflated bytes, fixed or read from the item's first bytes:
+// an item within it comes out whole, one past it fails with no more than the
+// bound written.
+TEST_F(PackageReaderTest, LimitStopsTheInflation) {
+  std::string big = std::string(3000000, 'z');  // many output blocks
+  ASSERT_EQ(reader_.Open(Write("u.var", BuildVar({{"big", Bz2(big)},
+                                                  {"head12", Bz2("12<-length!!")},
+                                                  {"head11", Bz2("11<-length!!")},
+                                                  {"head-long", Bz2("20" + big)}}))
+                             .c_str()),
+            UPD_OK);
+  struct {
+    const char* name;
+    uint64_t max_length;
+    bool from_head;
+    int code;
+    uint64_t max_written;
+    const char* head;  // what the callback saw
+  } cases[] = {
+      {"big", big.size(), false, UPD_OK, big.size(), ""},
+      {"big", big.size() - 1, false, UPD_ERR_UNEXPECTED, big.size() - 1, ""},
+      {"big", 1000, false, UPD_ERR_UNEXPECTED, 1000, ""},
+      {"head12", UINT64_MAX, true, UPD_OK, 12, "12<-"},
+      {"head11", UINT64_MAX, true, UPD_ERR_UNEXPECTED, 11, "11<-"},
+      {"head-long", UINT64_MAX, true, UPD_ERR_UNEXPECTED, 20, "20zz"},
+  };
+  for (const auto& c : cases) {
+    std::string dest = dir_ / "out";
+    InflateLimit limit;
+    limit.max_length = c.max_length;
+    std::string seen;
+    if (c.from_head) {
+      limit.head_size = 4;
+      limit.from_head = LengthFromHead;
+      limit.context = &seen;
+    }
+    EXPECT_EQ(reader_.ExtractToFile(c.name, dest.c_str(), &limit), c.code) << c.name;
+    EXPECT_EQ(limit.exceeded, c.code != UPD_OK) << c.name;
+    EXPECT_LE(vartest::ReadFileOr(dest).size(), c.max_written) << c.name;
+    EXPECT_EQ(seen, c.head) << c.name;
+  }
 }
 
 TEST_F(PackageReaderTest, WriteFailures) {
@@ -195,6 +289,29 @@ TEST_F(PackageReaderTest, OpenResults) {
   reader_.Close();
   reader_.Close();
   EXPECT_EQ(reader_.ExtractToFile("f", (dir_ / "y").c_str()), UPD_ERR_READ);
+}
+
+// Through a descriptor: read from offset 0 wherever it stands, from the file
+// it was opened on even after another file took its name, and owned by the
+// reader (closed on failure too).
+TEST_F(PackageReaderTest, OpenFdReadsTheOpenedFile) {
+  std::string path = Write("u.var", BuildVar({{"f", Bz2("the signed bytes")}}));
+  int fd = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(lseek(fd, 5, SEEK_SET), 5);
+  Write("other.var", BuildVar({{"f", Bz2("other bytes")}}));
+  ASSERT_EQ(rename((dir_ / "other.var").c_str(), path.c_str()), 0);
+  ASSERT_EQ(reader_.OpenFd(fd), UPD_OK);
+  EXPECT_EQ(reader_.ExtractToFile("f", (dir_ / "x").c_str()), UPD_OK);
+  EXPECT_EQ(vartest::ReadFileOr(dir_ / "x"), "the signed bytes");
+  reader_.Close();
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+
+  int bad = open(Write("bad.var", "VAR1junk").c_str(), O_RDONLY);
+  ASSERT_GE(bad, 0);
+  EXPECT_EQ(reader_.OpenFd(bad), UPD_ERR_READ);
+  EXPECT_EQ(fcntl(bad, F_GETFD), -1);
+  EXPECT_EQ(errno, EBADF);
 }
 
 void* FailLarge(size_t n) { return n > 1024 ? nullptr : malloc(n); }

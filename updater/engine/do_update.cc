@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include "updater/archive/package_reader.h"
+#include "updater/common/update_limits.h"
 #include "updater/engine/action.h"
 #include "updater/engine/file_ops.h"
 #include "updater/engine/manifest.h"
 #include "updater/engine/update_errors.h"
 #include "updater/engine/update_journal.h"
 #include "updater/engine/update_log.h"
+#include "updater/engine/update_signature.h"
 #include "updater/progress/progress_state.h"
 
 namespace {
@@ -47,21 +49,33 @@ int RunUpdate() {
     write_log("DoUpdate: error extracting manifest file\n");
     return UPD_ERR_WRITE;
   }
-  int rv = gArchiveReader.ExtractToFile("updatev2.manifest", manifest_path);
-  if (rv) {
+  // The copy and the text read from it stay within the manifest limit; a
+  // manifest item past it is refused, never replaced by the other one.
+  const char* item = "updatev2.manifest";
+  InflateLimit limit;
+  limit.max_length = kMaxManifestSize;
+  int rv = gArchiveReader.ExtractToFile(item, manifest_path, &limit);
+  if (rv && !limit.exceeded) {
     // Only the v2 manifest may change the channel.
     channel_change = false;
-    rv = gArchiveReader.ExtractToFile("update.manifest", manifest_path);
-    if (rv) {
-      write_log("DoUpdate: error extracting manifest file\n");
-      return rv;
-    }
+    item = "update.manifest";
+    rv = gArchiveReader.ExtractToFile(item, manifest_path, &limit);
+  }
+  if (limit.exceeded) {
+    write_log("DoUpdate: manifest %s inflates past %llu bytes\n", item,
+              static_cast<unsigned long long>(kMaxManifestSize));
+    return UPD_ERR_PARSE;
+  }
+  if (rv) {
+    write_log("DoUpdate: error extracting manifest file\n");
+    return rv;
   }
 
   char* text = retain_text(GetManifestContents(manifest_path));
   if (!text) {
+    int err = errno;
     write_log("DoUpdate: error opening manifest file: %s\n", manifest_path);
-    return UPD_ERR_READ;
+    return ManifestReadFailure(err);
   }
 
   ActionQueue queue;
@@ -84,17 +98,23 @@ int RunUpdate() {
 }  // namespace
 
 void DoUpdate() {
+  // The signature comes first: an update that is not the vendor's changes
+  // nothing at all. The archive is then read through the descriptor whose
+  // bytes were checked.
+  int var_fd = -1;
+  int rv = OpenSignedUpdate(&var_fd);
   // A run that was killed is undone, or finished, before anything else.
   bool already_applied = false;
-  int rv = RecoverInterruptedUpdate(&already_applied);
+  if (rv == UPD_OK) rv = RecoverInterruptedUpdate(&already_applied);
   if (rv == UPD_OK && !already_applied) {
-    char path[kMaxPath];
-    rv = UpdateDirPath(path, "update.var") ? gArchiveReader.Open(path) : UPD_ERR_READ;
+    rv = var_fd >= 0 ? gArchiveReader.OpenFd(var_fd) : UPD_ERR_READ;
+    var_fd = -1;
     if (rv == UPD_OK) {
       rv = RunUpdate();
       gArchiveReader.Close();
     }
   }
+  if (var_fd >= 0) close(var_fd);
   store_status(rv);
   update_journal_remove();
   write_log("calling QuitProgressUI\n");

@@ -5,6 +5,7 @@
 #include <bzlib.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <linux/capability.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -21,6 +22,7 @@
 
 namespace {
 
+using namespace std::string_literals;
 using engine_test::Exists;
 using engine_test::Mode;
 using engine_test::ReadFile;
@@ -213,7 +215,12 @@ TEST_F(UpdaterProgramTest, CompleteUpdateWithPrecomplete) {
   EXPECT_FALSE(AppHas("gone.txt"));
   EXPECT_EQ(AppRead("keep.txt"), "untouched");
   ExpectNoBackups();
+  const char* bin = getenv("VESK_BIN_DIR");
+  char key[PATH_MAX];
+  ASSERT_TRUE(realpath((std::string(bin ? bin : ".") + "/updater").c_str(), key));
   EXPECT_EQ(Log(), "SOURCE DIRECTORY " + upd_ + "\n" + "DESTINATION DIRECTORY " + app_ + "\n" +
+                       "OpenSignedUpdate: no public key " + key +
+                       ".pub: the update's signature is not checked\n"
                        "UPDATE TYPE complete\n"
                        "PREPARE REMOVEFILE old.txt\n"
                        "PREPARE REMOVEFILE same.txt\n"
@@ -520,6 +527,215 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"RemoveOfADirectory", "remove \"a.txt\"\nremove \"dir\"\n", nullptr,
                     "failed: 8\n", "path present, but not a file: dir\n"}),
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
+
+// Inputs the formats cannot mean, refused with the application directory
+// exactly as it was: before Execute, or undone after it.
+struct HostileCase {
+  const char* name;
+  std::string manifest;     // compressed as updatev2.manifest; "" for none
+  std::string precomplete;  // "" for none
+  std::vector<std::pair<std::string, std::string>> raw_items;  // stored as they are
+  const char* status;
+  const char* log;
+  const char* gigabyte_item = nullptr;  // an item of 1 GiB of comment lines
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
+// `bytes` bytes of comment lines as one bzip2 stream, repeated `count` times.
+std::string RepeatedStream(size_t bytes, int count) {
+  std::string line = "# padding of a manifest, nothing but a comment\n";
+  std::string text;
+  while (text.size() + line.size() < bytes) text += line;
+  text.append(bytes - text.size() - 1, '#');
+  text += '\n';
+  std::string one = Bz2(text), all;
+  for (int i = 0; i < count; ++i) all += one;
+  return all;
+}
+
+// Made once per process, and only by the tests that need it.
+const std::string& GigabyteOfComments() {
+  static const std::string stored = RepeatedStream(1 << 20, 1024);
+  return stored;
+}
+
+class HostileUpdateTest : public UpdaterProgramTest,
+                          public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(HostileUpdateTest, LeavesTheDirectoryAsItWas) {
+  const HostileCase& c = GetParam();
+  App("a.txt", "a", 0640);
+  App("dir/b.bin", "b", 0755);
+  AppDir("emptydir", 0700);
+  if (!c.precomplete.empty()) App("precomplete", c.precomplete);
+  if (!c.manifest.empty()) Manifest(c.manifest);
+  Item("a.txt", "new a");
+  Item("new/file", "new");
+  Item("p", "VBDIFF10");
+  for (const auto& [name, stored] : c.raw_items) RawItem(name, stored);
+  if (c.gigabyte_item) RawItem(c.gigabyte_item, GigabyteOfComments());
+  auto before = Tree();
+  ASSERT_EQ(Run(), 0);
+  EXPECT_EQ(Status(), c.status);
+  EXPECT_EQ(Tree(), before);
+  ExpectNoBackups();
+  ExpectLogHas(c.log);
+  // Whatever the archive holds, the extracted manifest stays within its limit.
+  struct stat st;
+  if (stat((upd_ + "/update.manifest").c_str(), &st) == 0) {
+    EXPECT_LE(st.st_size, 64 << 20);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostileUpdateTest,
+    ::testing::Values(
+        HostileCase{"NulInManifest",
+                    "add \"a.txt\"\n\0remove \"dir/b.bin\"\n"s,
+                    "",
+                    {},
+                    "failed: 5\n",
+                    "GetManifestContents: NUL byte at offset 12 in manifest file: "},
+        HostileCase{"NulInPrecomplete",
+                    "type \"complete\"\nadd \"a.txt\"\n",
+                    "remove \"a.txt\"\n\0remove \"dir/b.bin\"\n"s,
+                    {},
+                    "failed: 5\n",
+                    "GetManifestContents: NUL byte at offset 15 in manifest file: precomplete\n"},
+        HostileCase{"UnterminatedQuote",
+                    "add \"a.txt\"\nadd \"new/file\n",
+                    "",
+                    {},
+                    "failed: 5\n",
+                    "get_valid_path: unterminated quote in path: new/file\n"},
+        HostileCase{"UnquotedPath",
+                    "add a.txt\n",
+                    "",
+                    {},
+                    "failed: 5\n",
+                    "get_valid_path: unterminated quote in path: a.txt\n"},
+        HostileCase{"UnterminatedSecondArgument",
+                    "add-if \"a.txt\" \"new/file\r\n",
+                    "",
+                    {},
+                    "failed: 5\n",
+                    "get_valid_path: unterminated quote in path: new/file\n"},
+        HostileCase{"UnterminatedPatchPath",
+                    "patch \"p\" \"a.txt\n",
+                    "",
+                    {},
+                    "failed: 5\n",
+                    "get_valid_path: unterminated quote in path: a.txt\n"},
+        HostileCase{"UnterminatedType",
+                    "type \"complete\nadd \"a.txt\"\n",
+                    "",
+                    {},
+                    "failed: 5\n",
+                    "DoUpdate: unterminated quote in type: complete\n"},
+        HostileCase{"UnterminatedRmrfdir",
+                    "add \"a.txt\"\nrmrfdir \"dir/\n",
+                    "",
+                    {},
+                    "failed: 5\n",
+                    "DoUpdate: unterminated quote in path: dir/\n"},
+        HostileCase{"UnterminatedInPrecomplete",
+                    "type \"complete\"\nadd \"a.txt\"\n",
+                    "remove \"dir/b.bin\n",
+                    {},
+                    "failed: 5\n",
+                    "get_valid_path: unterminated quote in path: dir/b.bin\n"},
+        HostileCase{"AddsABackupName",
+                    "add \"a.txt\"\nadd \"a.txt.vesk-backup\"\n",
+                    "",
+                    {{"a.txt.vesk-backup", Bz2("would be lost")}},
+                    "failed: 5\n",
+                    "get_valid_path: paths must not end in .vesk-backup: a.txt.vesk-backup\n"},
+        HostileCase{"BackupNameAsFolder",
+                    "add \"new.vesk-backup/file\"\n",
+                    "",
+                    {{"new.vesk-backup/file", Bz2("x")}},
+                    "failed: 5\n",
+                    "get_valid_path: paths must not end in .vesk-backup: new.vesk-backup/file\n"},
+        HostileCase{"RemovesABackupName",
+                    "type \"complete\"\nadd \"a.txt\"\n",
+                    "remove \"dir/b.bin.vesk-backup\"\n",
+                    {},
+                    "failed: 5\n",
+                    "get_valid_path: paths must not end in .vesk-backup: dir/b.bin.vesk-backup\n"},
+        // A gigabyte of comments: refused at the limit, and the plain
+        // manifest beside it is not taken instead.
+        HostileCase{"ManifestOfAGigabyte",
+                    "",
+                    "",
+                    {{"update.manifest", Bz2("add \"a.txt\"\n")}},
+                    "failed: 5\n",
+                    "DoUpdate: manifest updatev2.manifest inflates past 67108864 bytes\n",
+                    "updatev2.manifest"},
+        HostileCase{"PlainManifestOfAGigabyte",
+                    "",
+                    "",
+                    {},
+                    "failed: 5\n",
+                    "DoUpdate: manifest update.manifest inflates past 67108864 bytes\n",
+                    "update.manifest"},
+        HostileCase{"JunkAfterTheStream",
+                    "add \"a.txt\"\nadd \"junk\"\n",
+                    "",
+                    {{"junk", Bz2("content") + "trailing bytes"}},
+                    "failed: 8\n",
+                    "EXECUTE ADD junk\n"},
+        HostileCase{"CutSecondStream",
+                    "add \"a.txt\"\nadd \"cut\"\n",
+                    "",
+                    {{"cut", Bz2("first") + Bz2("second").substr(0, 20)}},
+                    "failed: 8\n",
+                    "EXECUTE ADD cut\n"}),
+    [](const ::testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
+
+// A manifest of exactly the limit is read; one byte more is refused.
+TEST_F(UpdaterProgramTest, ManifestUpToTheLimit) {
+  App("a.txt", "a");
+  const std::string tail = "add \"a.txt\"\n";
+  std::string last(1 << 20, '#');
+  last[last.size() - tail.size() - 1] = '\n';
+  last.replace(last.size() - tail.size(), tail.size(), tail);
+  const std::string limit_text = RepeatedStream(1 << 20, 63) + Bz2(last);
+  RawItem("updatev2.manifest", limit_text);
+  Item("a.txt", "new a");
+  ASSERT_EQ(Run(), 0);
+  EXPECT_EQ(Status(), "succeeded\n") << Log();
+  EXPECT_EQ(AppRead("a.txt"), "new a");
+
+  App("a.txt", "a");
+  items_.clear();
+  RawItem("updatev2.manifest", limit_text + Bz2("\n"));
+  Item("a.txt", "newer a");
+  ASSERT_EQ(Run(), 0);
+  EXPECT_EQ(Status(), "failed: 5\n");
+  EXPECT_EQ(AppRead("a.txt"), "a");
+}
+
+// What parallel compressors write, and `cat a.bz2 b.bz2`: every stream of an
+// item is installed.
+TEST_F(UpdaterProgramTest, ConcatenatedStreamsInstallWhole) {
+  App("lib.so", "old lib");
+  std::string part1(1500000, '\0'), part2 = "second stream\n";
+  for (size_t i = 0; i < part1.size(); ++i) part1[i] = char((i * 7919) >> 5);
+  WriteFile(root_ + "/part1", part1);
+  WriteFile(root_ + "/part2", part2);
+  std::string cmd = "bzip2 -c '" + root_ + "/part1' > '" + root_ + "/joined' && bzip2 -c '" +
+                    root_ + "/part2' >> '" + root_ + "/joined'";
+  ASSERT_EQ(system(cmd.c_str()), 0);
+  Manifest("add \"lib.so\"\nadd \"new/file\"\n");
+  RawItem("lib.so", ReadFile(root_ + "/joined"), 0755);
+  Item("new/file", "new");
+  ASSERT_EQ(Run(), 0);
+  EXPECT_EQ(Status(), "succeeded\n") << Log();
+  EXPECT_TRUE(AppRead("lib.so") == part1 + part2);
+  EXPECT_EQ(AppRead("new/file"), "new");
+  ExpectNoBackups();
+}
 
 // A failure in the middle of the Execute pass: every executed action is
 // undone and no backup is left.

@@ -80,10 +80,32 @@ int MoveFile(const char* src, char* dst, Move how) {
 
 }  // namespace
 
+namespace {
+
+// Whether a component of `path` ends in the backup suffix: such a file is the
+// updater's own, and an action on it would collide with the backup of
+// another path.
+bool NamesABackup(const char* path) {
+  const size_t ext = strlen(BACKUP_EXT);
+  for (const char* start = path; *start;) {
+    const char* end = strchrnul(start, '/');
+    if (size_t(end - start) >= ext && memcmp(end - ext, BACKUP_EXT, ext) == 0) return true;
+    start = *end ? end + 1 : end;
+  }
+  return false;
+}
+
+}  // namespace
+
 char* get_valid_path(char** line, bool is_dir) {
   char* path = next_token("\"", line);
   if (!path) {
     write_log("get_valid_path: unable to determine path: %s\n", *line ? *line : "");
+    return nullptr;
+  }
+  // The token ran into the end of the line: its closing quote is missing.
+  if (!*line) {
+    write_log("get_valid_path: unterminated quote in path: %s\n", path);
     return nullptr;
   }
   if (path[0] == '/') {
@@ -100,6 +122,10 @@ char* get_valid_path(char** line, bool is_dir) {
   }
   if (strstr(path, "..")) {
     write_log("get_valid_path: paths must not contain '..': %s\n", path);
+    return nullptr;
+  }
+  if (NamesABackup(path)) {
+    write_log("get_valid_path: paths must not end in " BACKUP_EXT ": %s\n", path);
     return nullptr;
   }
   return path;

@@ -11,6 +11,7 @@
 
 #include <new>
 
+#include "updater/common/update_limits.h"
 #include "updater/engine/actions.h"
 #include "updater/engine/next_token.h"
 #include "updater/engine/patch_action.h"
@@ -85,8 +86,11 @@ char* GetManifestContents(const char* path) {
     errno = err;
     return nullptr;
   }
-  // A file larger than the address space cannot be read whole.
-  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) >= SIZE_MAX) {
+  // Checked before anything is allocated: the whole text is held in memory.
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > kMaxManifestSize ||
+      static_cast<uint64_t>(st.st_size) >= SIZE_MAX) {
+    write_log("GetManifestContents: manifest file larger than %llu bytes: %s\n",
+              static_cast<unsigned long long>(kMaxManifestSize), path);
     fclose(fp);
     errno = EFBIG;
     return nullptr;
@@ -114,7 +118,20 @@ char* GetManifestContents(const char* path) {
   }
   text[size] = '\0';
   fclose(fp);
+  // The text is cut into lines at NULs: one inside would silently end it
+  // there and drop every later line.
+  if (const void* nul = memchr(text, '\0', size)) {
+    write_log("GetManifestContents: NUL byte at offset %lld in manifest file: %s\n",
+              static_cast<long long>(static_cast<const char*>(nul) - text), path);
+    free(text);
+    errno = EILSEQ;
+    return nullptr;
+  }
   return text;
+}
+
+int ManifestReadFailure(int err) {
+  return err == EFBIG || err == EILSEQ ? UPD_ERR_PARSE : UPD_ERR_READ;
 }
 
 int AddPreCompleteActions(ActionQueue* queue, bool& channel_change) {
@@ -122,8 +139,9 @@ int AddPreCompleteActions(ActionQueue* queue, bool& channel_change) {
   if (!text && errno != ENOENT && errno != ENOTDIR) {
     // A precomplete file that is there but cannot be read: going on without
     // its removals would leave the old version's files behind.
-    write_log("AddPreCompleteActions: error reading precomplete manifest, err: %d\n", errno);
-    return UPD_ERR_READ;
+    int err = errno;
+    write_log("AddPreCompleteActions: error reading precomplete manifest, err: %d\n", err);
+    return ManifestReadFailure(err);
   }
   if (!text) {
     write_log("AddPreCompleteActions: error getting contents of precomplete manifest\n");
@@ -173,6 +191,10 @@ int ParseManifest(char* text, ActionQueue* queue, bool& channel_change) {
     if (was_first_line && strcmp(keyword, "type") == 0) {
       // A "type" without a value is taken as an update that is not complete.
       char* value = next_token("\"", &line);
+      if (value && !line) {
+        write_log("DoUpdate: unterminated quote in type: %s\n", value);
+        return UPD_ERR_PARSE;
+      }
       write_log("UPDATE TYPE %s\n", value ? value : "");
       if (value && strcmp(value, "complete") == 0) {
         int rv = AddPreCompleteActions(queue, channel_change);
@@ -193,6 +215,10 @@ int ParseManifest(char* text, ActionQueue* queue, bool& channel_change) {
     } else if (strcmp(keyword, "rmrfdir") == 0) {
       char* dir = next_token("\"", &line);
       if (!dir || dir[strlen(dir) - 1] != '/') return UPD_ERR_PARSE;
+      if (!line) {
+        write_log("DoUpdate: unterminated quote in path: %s\n", dir);
+        return UPD_ERR_PARSE;
+      }
       rv = add_dir_entries(dir, queue);
     } else {
       const ActionKeyword* entry = Lookup(kManifestActions, keyword);

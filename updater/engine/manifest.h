@@ -5,8 +5,13 @@
 #include "updater/engine/action.h"
 
 // The whole file as one newly malloc'ed NUL-terminated text, or null after
-// logging why, with errno telling the cause.
+// logging why, with errno telling the cause: EFBIG for a file larger than
+// kMaxManifestSize, EILSEQ for one holding a NUL byte.
 char* GetManifestContents(const char* path);
+
+// The update error code for a GetManifestContents failure with errno `err`:
+// UPD_ERR_PARSE for a text refused as a manifest, UPD_ERR_READ otherwise.
+int ManifestReadFailure(int err);
 
 // Puts the removals listed in "precomplete" (working directory) into the
 // queue. A missing file is not an error but turns `channel_change` off; one

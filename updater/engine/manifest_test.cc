@@ -2,15 +2,21 @@
 // whole, without running any pass.
 #include "updater/engine/manifest.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
+#include "updater/common/update_limits.h"
 #include "updater/engine/actions.h"
 #include "updater/engine/engine_test_util.h"
 #include "updater/engine/update_errors.h"
 
 namespace {
 
+using namespace std::string_literals;
 using engine_test::EngineTest;
 using engine_test::WriteFile;
 
@@ -143,7 +149,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ManifestTest, GetManifestContentsReadsWholeFiles) {
   std::string data(100000, 'x');
-  data[5] = '\0';  // embedded NULs are kept; the text simply ends there
   WriteFile("big", data);
   char* text = GetManifestContents("big");
   ASSERT_NE(text, nullptr);
@@ -160,6 +165,58 @@ TEST_F(ManifestTest, GetManifestContentsReadsWholeFiles) {
   EXPECT_EQ(GetManifestContents("."), nullptr);  // a directory cannot be read
   EXPECT_EQ(GetManifestContents("missing"), nullptr);
   EXPECT_EQ(Log(), "GetManifestContents: error opening manifest file: missing\n");
+}
+
+// A NUL would end the text early, dropping every line after it; a file past
+// the limit is refused before anything is allocated or read. Both are
+// refusals (UPD_ERR_PARSE), unlike files that cannot be read.
+TEST_F(ManifestTest, GetManifestContentsRefusesNulAndOversize) {
+  auto sized = [](const char* name, off_t size) {
+    int fd = open(name, O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, size), 0);  // sparse: reads as NULs
+    close(fd);
+  };
+  WriteFile("nul-first", "\0add \"a\"\n"s);
+  WriteFile("nul-inside", "add \"a\"\n\0add \"b\"\n"s);
+  WriteFile("nul-last", "add \"a\"\n\0"s);
+  sized("at-limit", off_t(kMaxManifestSize));
+  sized("past-limit", off_t(kMaxManifestSize) + 1);
+  struct {
+    const char* name;
+    int err;
+  } cases[] = {{"nul-first", EILSEQ},
+               {"nul-inside", EILSEQ},
+               {"nul-last", EILSEQ},
+               {"at-limit", EILSEQ},  // read whole: its first byte is a NUL
+               {"past-limit", EFBIG}};
+  for (const auto& c : cases) {
+    errno = 0;
+    EXPECT_EQ(GetManifestContents(c.name), nullptr) << c.name;
+    EXPECT_EQ(errno, c.err) << c.name;
+    EXPECT_EQ(ManifestReadFailure(errno), UPD_ERR_PARSE) << c.name;
+  }
+  EXPECT_EQ(ManifestReadFailure(ENOENT), UPD_ERR_READ);
+  EXPECT_EQ(ManifestReadFailure(EIO), UPD_ERR_READ);
+  EXPECT_EQ(Log(),
+            "GetManifestContents: NUL byte at offset 0 in manifest file: nul-first\n"
+            "GetManifestContents: NUL byte at offset 8 in manifest file: nul-inside\n"
+            "GetManifestContents: NUL byte at offset 8 in manifest file: nul-last\n"
+            "GetManifestContents: NUL byte at offset 0 in manifest file: at-limit\n"
+            "GetManifestContents: manifest file larger than 67108864 bytes: past-limit\n");
+}
+
+// A precomplete file that is refused fails the update; only one that is
+// absent lets it go on without removals.
+TEST_F(ManifestTest, RefusedPrecompleteFailsTheParse) {
+  texts_.reserve(1);
+  WriteFile("precomplete", "remove \"p1\"\n\0remove \"p2\"\n"s);
+  EXPECT_EQ(Parse("type \"complete\"\nadd \"m\"\n", true), UPD_ERR_PARSE);
+  EXPECT_EQ(Log(),
+            "UPDATE TYPE complete\n"
+            "GetManifestContents: NUL byte at offset 12 in manifest file: precomplete\n"
+            "AddPreCompleteActions: error reading precomplete manifest, err: " +
+                std::to_string(EILSEQ) + "\n");
 }
 
 }  // namespace

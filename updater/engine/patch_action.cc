@@ -44,6 +44,14 @@ int CompleteNewFile(FILE* fp, const char* path) {
   return rv;
 }
 
+// The patch item's header announces the length of the whole patch; the
+// extraction may not write past it.
+uint64_t AnnouncedPatchLength(const unsigned char* head, void*) {
+  PatchHeader header;
+  patch_parse_header(head, &header);
+  return patch_file_length(&header);
+}
+
 }  // namespace
 
 int LoadSourceFile(PatchAction* action, FILE* fp) {
@@ -112,11 +120,36 @@ int PatchAction::Prepare() {
   remove(patch_file_path);  // a leftover of an earlier run
   FILE* fp = fopen(patch_file_path, "wb");
   if (!fp) return UPD_ERR_WRITE;
-  int rv = gArchiveReader.ExtractToStream(item_name, fp);
+  InflateLimit limit;
+  limit.head_size = kPatchHeaderSize;
+  limit.from_head = AnnouncedPatchLength;
+  int rv = gArchiveReader.ExtractToStream(item_name, fp, &limit);
   if (fclose(fp) != 0 && rv == UPD_OK) {
     write_log("PatchAction: failed to write work file: %s, err: %d\n", patch_file_path, errno);
     rv = UPD_ERR_WRITE;
   }
+  if (limit.exceeded)
+    write_log("PatchAction: patch item %s inflates past the length its header announces\n",
+              item_name);
+  if (rv) return rv;
+
+  // The header is checked here already, so that a patch that cannot apply
+  // fails the update before anything in the application directory changes.
+  fp = fopen(patch_file_path, "rb");
+  if (!fp) {
+    write_log("PatchAction: unable to read work file: %s, err: %d\n", patch_file_path, errno);
+    return UPD_ERR_READ;
+  }
+  rv = patch_read_header(fp, &header);
+  if (rv) {
+    write_log("patch_read_header: bad patch for %s: %s, rv: %d\n", path, item_name, rv);
+  } else {
+    // Also the steps: nothing may be reserved or written for a target that
+    // they would not produce.
+    rv = patch_check_steps(fp, &header);
+    if (rv) write_log("patch_check_steps: bad patch for %s: %s, rv: %d\n", path, item_name, rv);
+  }
+  fclose(fp);
   return rv;
 }
 

@@ -20,6 +20,22 @@ using engine_test::Exists;
 using engine_test::ReadFile;
 using engine_test::WriteFile;
 
+void PutBE32(std::string* out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out->push_back(char(v >> shift));
+}
+
+// A patch of an empty source that writes `extra` as literal bytes; the
+// header's lengths may be overridden.
+std::string LiteralPatch(const std::string& extra, int64_t target_length = -1,
+                         int64_t extra_length = -1) {
+  std::string out = "VBDIFF10";
+  for (uint32_t v : {0u, 0u, uint32_t(target_length < 0 ? extra.size() : target_length), 12u, 0u,
+                     uint32_t(extra_length < 0 ? extra.size() : extra_length)})
+    PutBE32(&out, v);
+  for (uint32_t v : {0u, uint32_t(extra.size()), 0u}) PutBE32(&out, v);
+  return out + extra;
+}
+
 class PatchActionTest : public EngineTest {
  protected:
   void SetUp() override {
@@ -78,7 +94,8 @@ TEST_F(PatchActionTest, ParseLine) {
 }
 
 TEST_F(PatchActionTest, WorkFilesNumberedInPrepareOrderAndRemovedWithTheAction) {
-  OpenArchive({{"one", "first patch bytes"}, {"two", "second patch bytes"}});
+  const std::string p1 = LiteralPatch("first"), p2 = LiteralPatch("second");
+  OpenArchive({{"one", p1}, {"two", p2}});
   std::string l1 = "\"one\" \"a\"", l2 = "\"absent\" \"two\" \"b\"", l3 = "\"two\" \"c\"";
   auto first = std::make_unique<PatchAction>();
   auto skipped = std::make_unique<PatchIfAction>();
@@ -97,8 +114,8 @@ TEST_F(PatchActionTest, WorkFilesNumberedInPrepareOrderAndRemovedWithTheAction) 
   EXPECT_STREQ(skipped->patch_file_path, "");
   EXPECT_EQ(second->patch_number, 1);
   EXPECT_EQ(std::string(second->patch_file_path), upd_ + "/1.patch");
-  EXPECT_EQ(ReadFile(upd_ + "/0.patch"), "first patch bytes");
-  EXPECT_EQ(ReadFile(upd_ + "/1.patch"), "second patch bytes");
+  EXPECT_EQ(ReadFile(upd_ + "/0.patch"), p1);
+  EXPECT_EQ(ReadFile(upd_ + "/1.patch"), p2);
   // A switched-off action does nothing in the later passes either.
   EXPECT_EQ(skipped->Execute(), UPD_OK);
   skipped->Finish(UPD_ERR_CRC);
@@ -114,15 +131,60 @@ TEST_F(PatchActionTest, WorkFilesNumberedInPrepareOrderAndRemovedWithTheAction) 
 }
 
 TEST_F(PatchActionTest, PrepareReplacesLeftoverAndFailsOnMissingItem) {
-  OpenArchive({{"one", "fresh"}});
-  WriteFile(upd_ + "/0.patch", "stale leftover from an earlier run, longer than fresh");
+  const std::string fresh = LiteralPatch("fresh");
+  OpenArchive({{"one", fresh}});
+  WriteFile(upd_ + "/0.patch", "stale leftover from an earlier run, longer than fresh" + fresh);
   std::string l1 = "\"one\" \"a\"", l2 = "\"missing\" \"b\"";
   PatchAction a, b;
   ASSERT_EQ(a.ParseLine(&l1[0]), UPD_OK);
   ASSERT_EQ(b.ParseLine(&l2[0]), UPD_OK);
   EXPECT_EQ(a.Prepare(), UPD_OK);
-  EXPECT_EQ(ReadFile(upd_ + "/0.patch"), "fresh");
+  EXPECT_EQ(ReadFile(upd_ + "/0.patch"), fresh);
   EXPECT_EQ(b.Prepare(), UPD_ERR_READ);
+}
+
+// Prepare refuses a patch item that cannot apply, and never inflates one past
+// the length its header announces.
+TEST_F(PatchActionTest, PrepareRefusesWhatCannotApply) {
+  const std::string good = LiteralPatch("new content");
+  const std::string huge_extra = LiteralPatch("abc", 3, 0xFFFFFFFFu) + std::string(1 << 20, 'x');
+  struct Case {
+    const char* name;
+    std::string item;
+    int want;
+    size_t max_work_file;
+    const char* log;
+  } cases[] = {
+      {"good", good, UPD_OK, good.size(), ""},
+      {"bytes after the blocks", good + std::string(3 << 20, 'J'), UPD_ERR_UNEXPECTED, good.size(),
+       "PatchAction: patch item bytes after the blocks inflates past the length its header "
+       "announces\n"},
+      {"blocks cut short", good.substr(0, good.size() - 1), UPD_ERR_UNEXPECTED, good.size(),
+       "patch_read_header: bad patch for a: blocks cut short, rv: 8\n"},
+      {"not a patch", "not a patch at all, but long enough for a header", UPD_ERR_UNEXPECTED, 64,
+       "patch_read_header: bad patch for a: not a patch, rv: 8\n"},
+      {"shorter than a header", "VBDIFF10", UPD_ERR_READ, 8,
+       "patch_read_header: bad patch for a: shorter than a header, rv: 6\n"},
+      {"target of 4 GiB", LiteralPatch("abc", 0xFFFFFFFFu), UPD_ERR_UNEXPECTED, 47,
+       "patch_read_header: bad patch for a: target of 4 GiB, rv: 8\n"},
+      {"extra block of 4 GiB", huge_extra, UPD_ERR_UNEXPECTED, huge_extra.size(),
+       "patch_read_header: bad patch for a: extra block of 4 GiB, rv: 8\n"},
+      {"steps miss the target", LiteralPatch("abc", 2), UPD_ERR_UNEXPECTED, 47,
+       "patch_check_steps: bad patch for a: steps miss the target, rv: 8\n"},
+  };
+  std::vector<std::pair<std::string, std::string>> items;
+  for (const Case& c : cases) items.push_back({c.name, c.item});
+  OpenArchive(items);
+  for (const Case& c : cases) {
+    std::string line = std::string("\"") + c.name + "\" \"a\"";
+    PatchAction action;
+    ASSERT_EQ(action.ParseLine(&line[0]), UPD_OK);
+    EXPECT_EQ(action.Prepare(), c.want) << c.name;
+    EXPECT_LE(ReadFile(action.patch_file_path).size(), c.max_work_file) << c.name;
+  }
+  std::string log = Log();
+  for (const Case& c : cases)
+    EXPECT_NE(log.find(c.log), std::string::npos) << c.name << "\n" << log;
 }
 
 TEST_F(PatchActionTest, LoadSourceFileChecksSizeThenCrc) {

@@ -11,6 +11,8 @@ enum : int {
   UPD_ERR_READ = 6,
   UPD_ERR_WRITE = 7,
   UPD_ERR_UNEXPECTED = 8,
+  // update.var is not signed, or not by the key beside the updater program.
+  UPD_ERR_SIGNATURE = 9,
 };
 
 // Size of every buffer a file name is formatted into.

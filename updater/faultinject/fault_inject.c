@@ -200,6 +200,19 @@ ssize_t read(int fd, void* buf, size_t n) {
   return real_read(fd, buf, n);
 }
 
+/* Positioned reads: the signature check reads update.var with them. */
+ssize_t pread(int fd, void* buf, size_t n, off_t offset) {
+  REAL(pread);
+  if (!excluded_fd(fd) && hit_fd(fd, 0)) return -1;
+  return real_pread(fd, buf, n, offset);
+}
+
+ssize_t pread64(int fd, void* buf, size_t n, off64_t offset) {
+  REAL(pread64);
+  if (!excluded_fd(fd) && hit_fd(fd, 0)) return -1;
+  return real_pread64(fd, buf, n, offset);
+}
+
 ssize_t write(int fd, const void* buf, size_t n) {
   REAL(write);
   if (!excluded_fd(fd) && fd > 2 && hit_fd(fd, 1)) return -1;

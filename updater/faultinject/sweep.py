@@ -6,7 +6,7 @@ own, independent of the project's tools: a VAR writer, bzip2 from Python and a
 small VBDIFF10 generator.
 
   sweep.py faults --updater BIN --preload LIB [--kind partial|complete] [--failing]
-           [--every-errno] [--limit N] [--stride K [--offset I]]
+           [--signed] [--every-errno] [--limit N] [--stride K [--offset I]]
   sweep.py kills  --updater BIN --preload LIB [--kind partial|complete] [--failing]
            [--rekill M,...] [--limit N] [--stride K [--offset I]]
 
@@ -22,6 +22,9 @@ update again, and requires exactly the old or exactly the new version, with no
 backup and no work file (nor a journal) left. With --rekill M,... the run after
 the kill is killed as well, at its M-th mutating operation (while it recovers),
 before the final run.
+With --signed, a copy of the updater runs with a public key beside it and the
+update comes signed (key and signature made by the minisign program), so the
+signature check's reads are among the operations swept.
 Prints one summary line "N passed, M failed" and exits non-zero on any failure.
 """
 import argparse
@@ -281,7 +284,8 @@ def first_difference(a, b):
 # What a finished run may leave in the update directory: its input, its two
 # reports and the extracted manifest. Anything else (a numbered patch work
 # file, a journal) is a leftover.
-UPDATE_DIR_FILES = {"update.var", "update.log", "update.status", "update.manifest"}
+UPDATE_DIR_FILES = {"update.var", "update.var.minisig", "update.log", "update.status",
+                    "update.manifest"}
 
 
 def leftovers(app, upd):
@@ -299,6 +303,21 @@ class Case:
         self.old, self.new, items = gen(os.path.join(work, "src"), args.failing)
         self.archive = os.path.join(work, "update.var")
         write_var(self.archive, items)
+        self.updater = args.updater
+        self.signature = None
+        if args.signed:
+            # The updater finds its key beside its own program file.
+            bindir = os.path.join(work, "bin")
+            os.makedirs(bindir)
+            self.updater = os.path.join(bindir, "updater")
+            shutil.copy(args.updater, self.updater)
+            key = os.path.join(work, "vendor.key")
+            subprocess.run(["minisign", "-G", "-W", "-p", self.updater + ".pub", "-s", key],
+                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.signature = self.archive + ".minisig"
+            subprocess.run(["minisign", "-S", "-s", key, "-m", self.archive, "-x",
+                            self.signature], check=True, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
         self.old_snap = snapshot(self.old)
         self.new_snap = snapshot(self.new)
 
@@ -315,6 +334,8 @@ class Case:
         shutil.copytree(self.old, app, symlinks=True)
         os.makedirs(upd)
         shutil.copy(self.archive, os.path.join(upd, "update.var"))
+        if self.signature:
+            shutil.copy(self.signature, os.path.join(upd, "update.var.minisig"))
         return app, upd
 
     def run(self, app, upd, mode=None, at=0, err="EIO"):
@@ -324,7 +345,7 @@ class Case:
             env.update(LD_PRELOAD=self.args.preload, VESK_FAULT_MODE=mode,
                        VESK_FAULT_AT=str(at), VESK_FAULT_ERRNO=err,
                        VESK_FAULT_LOG=os.path.join(self.work, "counts"))
-        p = subprocess.run([self.args.updater, upd, app], env=env, cwd=self.work,
+        p = subprocess.run([self.updater, upd, app], env=env, cwd=self.work,
                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=120)
         return p.returncode
 
@@ -465,6 +486,8 @@ def main():
     ap.add_argument("--failing", action="store_true",
                     help="the update ends with an action that fails: every point must "
                          "leave the old version")
+    ap.add_argument("--signed", action="store_true",
+                    help="run the updater with a public key beside it, on a signed update")
     ap.add_argument("--limit", type=int, default=0, help="try at most this many points")
     ap.add_argument("--stride", type=int, default=1,
                     help="try every STRIDE-th point only (a short sweep)")

@@ -25,10 +25,7 @@ inline bool WriteAll(FILE* fp, const unsigned char* p, uint32_t len) {
 
 }  // namespace
 
-int patch_read_header(FILE* patch, PatchHeader* header) {
-  unsigned char raw[kPatchHeaderSize];
-  if (fread(raw, 1, sizeof raw, patch) != sizeof raw) return UPD_ERR_READ;
-
+void patch_parse_header(const unsigned char* raw, PatchHeader* header) {
   memcpy(header->tag, raw, sizeof header->tag);
   header->source_length = ReadBE32(raw + 8);
   header->source_crc32 = ReadBE32(raw + 12);
@@ -36,17 +33,45 @@ int patch_read_header(FILE* patch, PatchHeader* header) {
   header->control_length = ReadBE32(raw + 20);
   header->diff_length = ReadBE32(raw + 24);
   header->extra_length = ReadBE32(raw + 28);
+}
+
+uint64_t patch_file_length(const PatchHeader* header) {
+  // Summed in 64 bits: three 32-bit lengths cannot wrap there.
+  return (uint64_t)kPatchHeaderSize + header->control_length + header->diff_length +
+         header->extra_length;
+}
+
+int patch_read_header(FILE* patch, PatchHeader* header) {
+  unsigned char raw[kPatchHeaderSize];
+  if (fread(raw, 1, sizeof raw, patch) != sizeof raw) return UPD_ERR_READ;
+  patch_parse_header(raw, header);
 
   struct stat st;
   if (fstat(fileno(patch), &st) != 0) return UPD_ERR_READ;
 
   if (memcmp(header->tag, kPatchTag, sizeof kPatchTag) != 0) return UPD_ERR_UNEXPECTED;
-
-  // Summed in 64 bits: three 32-bit lengths cannot wrap there.
-  uint64_t expected = (uint64_t)kPatchHeaderSize + header->control_length + header->diff_length +
-                      header->extra_length;
-  if (st.st_size < 0 || (uint64_t)st.st_size != expected) return UPD_ERR_UNEXPECTED;
+  if (st.st_size < 0 || (uint64_t)st.st_size != patch_file_length(header))
+    return UPD_ERR_UNEXPECTED;
+  // Every target byte comes from the diff or the extra block, each used at
+  // most once: a larger target_length is a lie, and space is reserved by it.
+  if ((uint64_t)header->target_length > (uint64_t)header->diff_length + header->extra_length)
+    return UPD_ERR_UNEXPECTED;
   return UPD_OK;
+}
+
+int patch_check_steps(FILE* patch, const PatchHeader* header) {
+  const uint32_t control_length = header->control_length;
+  if (control_length == 0 || control_length % kTripleSize != 0) return UPD_ERR_UNEXPECTED;
+  unsigned char chunk[kTripleSize * 256];
+  uint64_t produced = 0;
+  for (uint32_t done = 0; done < control_length;) {
+    size_t want = control_length - done < sizeof chunk ? control_length - done : sizeof chunk;
+    if (fread(chunk, 1, want, patch) != want) return UPD_ERR_READ;
+    for (size_t t = 0; t < want; t += kTripleSize)
+      produced += (uint64_t)ReadBE32(chunk + t) + ReadBE32(chunk + t + 4);
+    done += (uint32_t)want;
+  }
+  return produced == header->target_length ? UPD_OK : UPD_ERR_UNEXPECTED;
 }
 
 int patch_apply(const PatchHeader* header, FILE* patch, const unsigned char* source, FILE* target) {
@@ -79,6 +104,15 @@ int patch_apply(const PatchHeader* header, FILE* patch, const unsigned char* sou
   unsigned char* diff = buf + control_length;
   const unsigned char* extra = diff + diff_length;
   uint32_t s = 0, c = 0, d = 0, e = 0;
+
+  // The steps must write exactly target_length bytes; a patch that says
+  // otherwise is refused before its first write.
+  if (rv == UPD_OK) {
+    uint64_t produced = 0;
+    for (uint32_t t = 0; t < control_length; t += kTripleSize)
+      produced += (uint64_t)ReadBE32(control + t) + ReadBE32(control + t + 4);
+    if (produced != header->target_length) rv = UPD_ERR_UNEXPECTED;
+  }
 
   // Invariants: s <= source_length, d <= diff_length, e <= extra_length,
   // c + 12 <= control_length, so every subtraction below is non-negative.

@@ -62,17 +62,18 @@ Applied Apply(const Bytes& patch_bytes, const Bytes& source) {
 }
 
 TEST(PatchHeaderTest, ReadsFieldsBigEndianAndStopsAfterHeader) {
-  Bytes bytes = Vbdiff10Header(0x01020304, 0xA1B2C3D4, 0x0000FFFF, 12, 3, 5) + Bytes(20, 'x');
+  Bytes bytes =
+      Vbdiff10Header(0x01020304, 0xA1B2C3D4, 0x00000107, 12, 0x100, 8) + Bytes(0x114, 'x');
   FILE* fp = FileWith(bytes);
   PatchHeader h;
   ASSERT_EQ(patch_read_header(fp, &h), UPD_OK);
   EXPECT_EQ(memcmp(h.tag, "VBDIFF10", 8), 0);
   EXPECT_EQ(h.source_length, 0x01020304u);
   EXPECT_EQ(h.source_crc32, 0xA1B2C3D4u);
-  EXPECT_EQ(h.target_length, 0x0000FFFFu);
+  EXPECT_EQ(h.target_length, 0x00000107u);
   EXPECT_EQ(h.control_length, 12u);
-  EXPECT_EQ(h.diff_length, 3u);
-  EXPECT_EQ(h.extra_length, 5u);
+  EXPECT_EQ(h.diff_length, 0x100u);
+  EXPECT_EQ(h.extra_length, 8u);
   EXPECT_EQ(ftell(fp), 32);
   fclose(fp);
 }
@@ -83,15 +84,20 @@ TEST(PatchHeaderTest, RefusesBadHeaders) {
     Bytes bytes;
     int want;
   };
-  const Bytes good = Vbdiff10Header(4, 0, 4, 12, 0, 0) + Bytes(12, '\0');
+  const Bytes good = Vbdiff10Header(4, 0, 4, 12, 1, 3) + Bytes(16, '\0');
   std::vector<Case> cases = {
       {"empty file", "", UPD_ERR_READ},
       {"31 bytes", good.substr(0, 31), UPD_ERR_READ},
-      {"lengths one more than file", Vbdiff10Header(4, 0, 4, 12, 1, 0) + Bytes(12, '\0'),
+      {"lengths one more than file", Vbdiff10Header(4, 0, 4, 12, 2, 3) + Bytes(16, '\0'),
        UPD_ERR_UNEXPECTED},
-      {"lengths one less than file", Vbdiff10Header(4, 0, 4, 12, 0, 0) + Bytes(13, '\0'),
+      {"lengths one less than file", Vbdiff10Header(4, 0, 4, 12, 1, 3) + Bytes(17, '\0'),
        UPD_ERR_UNEXPECTED},
-      {"bare header claiming blocks", Vbdiff10Header(4, 0, 4, 12, 0, 0), UPD_ERR_UNEXPECTED},
+      {"bare header claiming blocks", Vbdiff10Header(4, 0, 4, 12, 1, 3), UPD_ERR_UNEXPECTED},
+      // Diff and extra bytes are used at most once each: 5 cannot come of 4.
+      {"target longer than diff and extra", Vbdiff10Header(4, 0, 5, 12, 1, 3) + Bytes(16, '\0'),
+       UPD_ERR_UNEXPECTED},
+      {"target of 4 GiB for a tiny patch",
+       Vbdiff10Header(4, 0, 0xFFFFFFFFu, 12, 1, 3) + Bytes(16, '\0'), UPD_ERR_UNEXPECTED},
       // 32 + 0xFFFFFFF0 + 0x10 wraps to 32 in 32 bits, the size of this file.
       {"lengths wrap 32 bits", Vbdiff10Header(0, 0, 0, 0xFFFFFFF0u, 0x10, 0), UPD_ERR_UNEXPECTED},
       {"each length maximal", Vbdiff10Header(0, 0, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu) + "x",
@@ -117,11 +123,56 @@ TEST(PatchHeaderTest, RefusesBadHeaders) {
 
 TEST(PatchHeaderTest, StreamWithoutFileStatusIsReadError) {
   // A memory stream has no descriptor, so its size cannot be checked.
-  Bytes good = Vbdiff10Header(4, 0, 4, 12, 0, 0) + Bytes(12, '\0');
+  Bytes good = Vbdiff10Header(4, 0, 0, 12, 0, 0) + Bytes(12, '\0');
   FILE* fp = fmemopen(&good[0], good.size(), "rb");
   ASSERT_NE(fp, nullptr);
   PatchHeader h;
   EXPECT_EQ(patch_read_header(fp, &h), UPD_ERR_READ);
+  fclose(fp);
+}
+
+// Prepare checks the control block alone, before anything is written.
+TEST(PatchStepsTest, ControlBlockMustWriteTargetLength) {
+  std::vector<Triple> many(300, {1, 2, 0});  // more than one read's worth
+  struct Case {
+    const char* name;
+    Bytes patch;
+    int want;
+  } cases[] = {
+      {"exact", Vbdiff10Patch("abc", Vbdiff10Control({{3, 2, 0}}), Bytes(3, '\0'), "XY"), UPD_OK},
+      {"one byte short",
+       Vbdiff10Patch("abc", Vbdiff10Control({{3, 2, 0}}), Bytes(3, '\0'), "XY", 4),
+       UPD_ERR_UNEXPECTED},
+      {"one byte over", Vbdiff10Patch("abc", Vbdiff10Control({{3, 1, 0}}), Bytes(3, '\0'), "XY", 5),
+       UPD_ERR_UNEXPECTED},
+      {"many steps", Vbdiff10Patch("abc", Vbdiff10Control(many), Bytes(300, '\0'), Bytes(600, 'e')),
+       UPD_OK},
+      {"many steps, one off",
+       Vbdiff10Patch("abc", Vbdiff10Control(many), Bytes(300, '\0'), Bytes(600, 'e'), 899),
+       UPD_ERR_UNEXPECTED},
+      {"sum wraps 32 bits",
+       Vbdiff10Patch("abc", Vbdiff10Control({{2, 0, 0}, {0xFFFFFFFFu, 0, 0}}), Bytes(3, '\0'), ""),
+       UPD_ERR_UNEXPECTED},
+      {"empty control block", Vbdiff10Patch("abc", "", Bytes(3, '\0'), "", 0), UPD_ERR_UNEXPECTED},
+      {"part of a triple",
+       Vbdiff10Patch("abc", Vbdiff10Control({{3, 0, 0}}).substr(0, 8), Bytes(3, '\0'), "", 3),
+       UPD_ERR_UNEXPECTED},
+  };
+  for (const Case& c : cases) {
+    FILE* fp = FileWith(c.patch);
+    PatchHeader h;
+    ASSERT_EQ(patch_read_header(fp, &h), UPD_OK) << c.name;
+    EXPECT_EQ(patch_check_steps(fp, &h), c.want) << c.name;
+    fclose(fp);
+  }
+  // A stream that ends inside the control block.
+  Bytes cut =
+      Vbdiff10Patch("abc", Vbdiff10Control({{3, 2, 0}}), Bytes(3, '\0'), "XY").substr(0, 40);
+  FILE* fp = FileWith(cut);
+  PatchHeader h;
+  patch_parse_header(reinterpret_cast<const unsigned char*>(cut.data()), &h);
+  ASSERT_EQ(fseek(fp, 32, SEEK_SET), 0);
+  EXPECT_EQ(patch_check_steps(fp, &h), UPD_ERR_READ);
   fclose(fp);
 }
 
@@ -191,24 +242,26 @@ TEST(PatchApplyTest, Steps) {
        "",
        UPD_ERR_UNEXPECTED,
        ""},
+      // Steps that would write 2^32 bytes cannot match any target_length:
+      // refused before the first write.
       {"add wrapping 32 bits",
        src,
        {{1, 0, 0}, {0xFFFFFFFFu, 0, 0}},
        zeros.substr(0, 4),
        "",
        UPD_ERR_UNEXPECTED,
-       "a"},
+       ""},
       {"add past the diff block",
        src,
        {{2, 0, 0}, {2, 0, 0}},
        zeros.substr(0, 3),
-       "",
+       "X",
        UPD_ERR_UNEXPECTED,
        "ab"},
       {"copy past the extra block writes the added bytes",
        src,
        {{2, 3, 0}},
-       zeros.substr(0, 2),
+       zeros.substr(0, 3),
        "XY",
        UPD_ERR_UNEXPECTED,
        "ab"},
@@ -218,7 +271,7 @@ TEST(PatchApplyTest, Steps) {
        "",
        "XY",
        UPD_ERR_UNEXPECTED,
-       "X"},
+       ""},
       {"leftover diff and extra bytes", src, {{1, 1, 0}}, zeros, "XYZ", UPD_OK, "aX"},
       {"empty source, literal target", "", {{0, 3, 0}}, "", "new", UPD_OK, "new"},
       {"all zero lengths", src, {{0, 0, 0}}, "", "", UPD_OK, ""},
@@ -232,13 +285,24 @@ TEST(PatchApplyTest, Steps) {
   }
 }
 
-TEST(PatchApplyTest, TargetLengthIsNotEnforced) {
-  for (uint32_t target_length : {0u, 3u, 1000u}) {
+TEST(PatchApplyTest, TargetMustBeExactlyTargetLength) {
+  // Steps that write 3 bytes out of 3 diff and 2 extra bytes. A target_length
+  // above 5 fails the header; any other but 3 fails before the first write.
+  struct {
+    uint32_t target_length;
+    int read_rv, apply_rv;
+    Bytes target;
+  } cases[] = {{3, UPD_OK, UPD_OK, "bcd"},          {0, UPD_OK, UPD_ERR_UNEXPECTED, ""},
+               {2, UPD_OK, UPD_ERR_UNEXPECTED, ""}, {4, UPD_OK, UPD_ERR_UNEXPECTED, ""},
+               {5, UPD_OK, UPD_ERR_UNEXPECTED, ""}, {6, UPD_ERR_UNEXPECTED, -1, ""},
+               {1000, UPD_ERR_UNEXPECTED, -1, ""}};
+  for (const auto& c : cases) {
     Applied r = Apply(
-        Vbdiff10Patch("abc", Vbdiff10Control({{3, 0, 0}}), Bytes(3, '\x01'), "", target_length),
+        Vbdiff10Patch("abc", Vbdiff10Control({{3, 0, 0}}), Bytes(3, '\x01'), "XY", c.target_length),
         "abc");
-    EXPECT_EQ(r.apply_rv, UPD_OK);
-    EXPECT_EQ(r.target, "bcd");
+    EXPECT_EQ(r.read_rv, c.read_rv) << c.target_length;
+    EXPECT_EQ(r.apply_rv, c.apply_rv) << c.target_length;
+    EXPECT_EQ(r.target, c.target) << c.target_length;
   }
 }
 

@@ -5,10 +5,15 @@
 namespace {
 
 ProgressState g_state;
+const char* g_program_path = nullptr;
 
 }  // namespace
 
 ProgressState& GetProgressState() { return g_state; }
+
+const char* ProgramPathUI() { return g_program_path; }
+
+void SetProgramPathUI(const char* path) { g_program_path = path; }
 
 void ReportProgressUI(float percent) { g_state.percent.store(percent, std::memory_order_relaxed); }
 

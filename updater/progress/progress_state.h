@@ -11,6 +11,12 @@
 void ReportProgressUI(float percent);
 void QuitProgressUI();
 
+// The program's path as started (argv[0]), recorded by PrepareProgressUI first
+// thing in main, before any other thread runs; null until then. The window
+// finds its strings file and icon beside it.
+const char* ProgramPathUI();
+void SetProgramPathUI(const char* path);
+
 // Written by the worker, read by the main thread; no lock: each value is one
 // word that is written and read whole.
 struct ProgressState {

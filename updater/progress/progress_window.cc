@@ -19,7 +19,6 @@ namespace {
 
 // Main-thread state; the worker never touches any of it.
 bool g_toolkit_ready = false;
-const char* g_program_path = nullptr;
 GtkWidget* g_window = nullptr;
 GtkWidget* g_progress_bar = nullptr;
 
@@ -74,7 +73,7 @@ class SigpipeBlock {
 }  // namespace
 
 int PrepareProgressUI(int* argc, char*** argv) {
-  g_program_path = (argc && argv && *argv && *argc > 0) ? (*argv)[0] : nullptr;
+  SetProgramPathUI((argc && argv && *argv && *argc > 0) ? (*argv)[0] : nullptr);
   g_toolkit_ready = gtk_init_check(argc, argv);
   if (g_toolkit_ready) g_previous_io_handler = XSetIOErrorHandler(OnDisplayLost);
   return 0;
@@ -105,9 +104,10 @@ int RunProgressUI() {
     return 0;
   }
 
-  if (!g_program_path) return -1;
+  const char* program_path = ProgramPathUI();
+  if (!program_path) return -1;
   char ini_path[kMaxPath];
-  snprintf(ini_path, sizeof(ini_path), "%s.ini", g_program_path);
+  snprintf(ini_path, sizeof(ini_path), "%s.ini", program_path);
   WindowTexts texts;
   if (ReadWindowTexts(ini_path, &texts) != UPD_OK) return -1;
 
@@ -126,7 +126,7 @@ int RunProgressUI() {
   if (!g_window) return -1;
 
   char icon_path[kMaxPath];
-  snprintf(icon_path, sizeof(icon_path), "%s.png", g_program_path);
+  snprintf(icon_path, sizeof(icon_path), "%s.png", program_path);
 
   g_signal_connect_data(g_window, "delete_event", G_CALLBACK(RefuseWindowClose), nullptr, nullptr,
                         static_cast<GConnectFlags>(0));

@@ -198,4 +198,113 @@ TEST_F(VarProgramTest, FailedCreateKeepsTheOldArchive) {
   EXPECT_EQ(vtest::Names(root_.path()), (std::set<std::string>{"a.var", "present"}));
 }
 
+// Extraction never goes through a symbolic link already in the target
+// directory, and never leaves part of an item: whatever was there before
+// stays as it was.
+TEST_F(VarProgramTest, ExtractionRefusesLinksAndLeavesNoPartialFile) {
+  std::string out = root_ / "out", outside = root_ / "outside";
+  struct Case {
+    const char* name;
+    std::string archive;
+    const char* says;  // after "var: "
+  } cases[] = {
+      {"link as a folder", BuildVar({{"ok", "fine"}, {"ld/victim", "evil"}}),
+       "refusing item ld/victim of a.var: ld is a symbolic link\n"},
+      {"link deeper down", BuildVar({{"sub/ld/x/new", "evil"}}),
+       "refusing item sub/ld/x/new of a.var: sub/ld is a symbolic link\n"},
+      {"link as the file", BuildVar({{"lf", "evil"}}),
+       "refusing item lf of a.var: lf is a symbolic link\n"},
+      {"dangling link as the file", BuildVar({{"dangling", "evil"}}),
+       "refusing item dangling of a.var: dangling is a symbolic link\n"},
+      {"link within the folder", BuildVar({{"inner/file", "evil"}}),
+       "refusing item inner/file of a.var: inner is a symbolic link\n"},
+      {"item cut short over a file",
+       BuildRawVar("abc", {{8, 3, 0644, "ok"}, {9, 50, 0644, "kept"}}),
+       "cannot extract kept from a.var: the archive ends inside the item\n"},
+      {"item cut short", BuildRawVar("abc", {{9, 50, 0644, "fresh"}}),
+       "cannot extract fresh from a.var: the archive ends inside the item\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vtest::RemoveTree(out);
+    vtest::RemoveTree(outside);
+    mkdir(out.c_str(), 0755);
+    mkdir((out + "/sub").c_str(), 0755);
+    mkdir((out + "/real").c_str(), 0755);
+    mkdir(outside.c_str(), 0755);
+    vtest::WriteFile(outside + "/victim", "keep", 0644);
+    vtest::WriteFile(out + "/kept", "old content", 0644);
+    ASSERT_EQ(symlink("../outside", (out + "/ld").c_str()), 0);
+    ASSERT_EQ(symlink("../../outside", (out + "/sub/ld").c_str()), 0);
+    ASSERT_EQ(symlink("../outside/victim", (out + "/lf").c_str()), 0);
+    ASSERT_EQ(symlink("../outside/created", (out + "/dangling").c_str()), 0);
+    ASSERT_EQ(symlink("real", (out + "/inner").c_str()), 0);
+    vtest::WriteFile(root_ / "a.var", c.archive);
+
+    RunResult r = Var({"-x", "a.var", "-C", "out"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, std::string("var: ") + c.says);
+    EXPECT_EQ(ReadFileOr(outside + "/victim"), "keep");
+    EXPECT_FALSE(Exists(outside + "/created"));
+    EXPECT_FALSE(Exists(outside + "/x"));
+    EXPECT_FALSE(Exists(out + "/real/file"));
+    EXPECT_FALSE(Exists(out + "/fresh"));
+    EXPECT_EQ(ReadFileOr(out + "/kept"), "old content");
+    // No piece of a refused or cut item anywhere.
+    for (const auto& entry : vtest::Snapshot(out))
+      EXPECT_EQ(entry.first.find(".var-part"), std::string::npos) << entry.first;
+  }
+}
+
+// A file already there is replaced, not written into: another name for the
+// same file (a hard link) keeps the old bytes.
+TEST_F(VarProgramTest, ExtractionReplacesFilesWithoutWritingThroughThem) {
+  std::string out = root_ / "out";
+  mkdir(out.c_str(), 0755);
+  vtest::WriteFile(root_ / "elsewhere", "original", 0600);
+  ASSERT_EQ(link((root_ / "elsewhere").c_str(), (out + "/f").c_str()), 0);
+  vtest::WriteFile(root_ / "a.var", BuildVar({{"f", "replaced", 0640}}));
+  RunResult r = Var({"-x", "a.var", "-C", "out"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ReadFileOr(out + "/f"), "replaced");
+  EXPECT_EQ(Mode(out + "/f"), mode_t(0640));
+  EXPECT_EQ(ReadFileOr(root_ / "elsewhere"), "original");
+}
+
+// Names are listed one per line whatever bytes they hold, escaped as ls -b
+// escapes them; characters the locale can print stay as they are.
+TEST_F(VarProgramTest, ListingEscapesUnprintableBytes) {
+  vtest::WriteFile(root_ / "n.var", BuildVar({{"two\nlines", "1"},
+                                              {"tab\there", "2"},
+                                              {"back\\slash", "3"},
+                                              {"bell\a\x7f\x1b", "4"},
+                                              {"bytes\xff\x80", "5"},
+                                              {"caf\xc3\xa9", "6"},
+                                              {"plain name", "7"}}));
+  struct {
+    const char* locale;
+    const char* listing;
+  } cases[] = {
+      {"LC_ALL=C.UTF-8",
+       "1 0644 two\\nlines\n1 0644 tab\\there\n1 0644 back\\\\slash\n1 0644 bell\\a\\177\\033\n"
+       "1 0644 bytes\\377\\200\n1 0644 caf\xc3\xa9\n1 0644 plain name\n"},
+      {"LC_ALL=C",
+       "1 0644 two\\nlines\n1 0644 tab\\there\n1 0644 back\\\\slash\n1 0644 bell\\a\\177\\033\n"
+       "1 0644 bytes\\377\\200\n1 0644 caf\\303\\251\n1 0644 plain name\n"},
+  };
+  for (const auto& c : cases) {
+    RunOptions opt;
+    opt.cwd = root_.path();
+    opt.set_env = {c.locale};
+    RunResult t = vtest::Run({var_, "-t", "n.var"}, opt);
+    EXPECT_EQ(t.exit_code, 0) << c.locale;
+    EXPECT_EQ(t.out, c.listing) << c.locale;
+  }
+  // Refusals name the item the same way.
+  vtest::WriteFile(root_ / "e.var", BuildVar({{"../x\ny", "bad"}}));
+  RunResult x = Var({"-x", "e.var", "-C", "."});
+  EXPECT_EQ(x.exit_code, 1);
+  EXPECT_EQ(x.err, "var: refusing item ../x\\ny of e.var: absolute name or '..' in it\n");
+}
+
 }  // namespace

@@ -163,10 +163,14 @@ class PatchUpdateTest : public ::testing::Test {
   }
 
   // Stores `items` (name -> uncompressed bytes), each compressed with bzip2,
-  // in upd/update.var with the manifest as "updatev2.manifest".
-  void MakeUpdate(const std::string& manifest, const std::map<std::string, Bytes>& items) {
-    std::map<std::string, Bytes> all = items;
-    all["updatev2.manifest"] = manifest;
+  // and `raw_items` as they are, in upd/update.var with the manifest as
+  // "updatev2.manifest".
+  void MakeUpdate(const std::string& manifest, const std::map<std::string, Bytes>& items,
+                  const std::map<std::string, Bytes>& raw_items = {}) {
+    std::map<std::string, Bytes> all;
+    for (const auto& [name, data] : items) all[name] = Bz2(data);
+    all.insert(raw_items.begin(), raw_items.end());
+    all["updatev2.manifest"] = Bz2(manifest);
     std::vector<std::string> names;
     for (const auto& [name, data] : all) {
       size_t slash = name.rfind('/');
@@ -174,7 +178,7 @@ class PatchUpdateTest : public ::testing::Test {
         std::string dir = stage_ + "/" + name.substr(0, slash);
         ASSERT_EQ(system(("mkdir -p '" + dir + "'").c_str()), 0);
       }
-      WriteFile(stage_ + "/" + name, Bz2(data));
+      WriteFile(stage_ + "/" + name, data);
       names.push_back(name);
     }
     std::vector<char*> argv;
@@ -284,9 +288,15 @@ TEST_F(PatchUpdateTest, BadPatchesLeaveTheApplicationAsItWas) {
        "failed: 8\n"},
       {"seek past the end", RawPatch(b_old, 4, {{2, 0, int32_t(b_old.size())}}, Bytes(4, '\0'), ""),
        "failed: 8\n"},
-      {"add past the diff block", RawPatch(b_old, 4, {{4, 0, 0}}, Bytes(3, '\0'), ""),
+      {"add past the diff block", RawPatch(b_old, 4, {{4, 0, 0}}, Bytes(3, '\0'), "x"),
        "failed: 8\n"},
-      {"copy past the extra block", RawPatch(b_old, 4, {{1, 4, 0}}, Bytes(1, '\0'), "abc"),
+      {"copy past the extra block", RawPatch(b_old, 5, {{1, 4, 0}}, Bytes(2, '\0'), "abc"),
+       "failed: 8\n"},
+      // Steps that write other than target_length bytes, refused before the
+      // first write.
+      {"target one byte longer", RawPatch(b_old, 5, {{2, 2, 0}}, Bytes(2, '\0'), "abc"),
+       "failed: 8\n"},
+      {"target one byte shorter", RawPatch(b_old, 3, {{2, 2, 0}}, Bytes(2, '\0'), "abc"),
        "failed: 8\n"},
       {"empty control block", RawPatch(b_old, 4, {}, "", "abcd"), "failed: 8\n"},
   };
@@ -352,14 +362,66 @@ TEST_F(PatchUpdateTest, MissingPatchItemFailsPrepareWithoutChanges) {
   EXPECT_EQ(Leftovers(Tree(upd_)), std::vector<std::string>());
 }
 
-TEST_F(PatchUpdateTest, TargetIsExactlyWhatThePatchWrites) {
-  // The header promises more bytes than the steps produce; the space
-  // reserved up front must not stay behind as a tail of zeros.
+// A patch must write exactly target_length bytes: one whose header claims
+// more than its blocks hold, or whose steps write another length, is refused
+// in Prepare, before anything is reserved or written.
+TEST_F(PatchUpdateTest, TargetLengthMustBeWhatThePatchWrites) {
+  struct Case {
+    uint32_t target_length;
+    const char* status;
+    const char* content;
+    const char* log;
+  } cases[] = {
+      {5, "succeeded\n", "abcXY", "EXECUTE PATCH a\n"},
+      {4, "failed: 8\n", "abcdef", "patch_check_steps: bad patch for a: a.patch, rv: 8\n"},
+      {6, "failed: 8\n", "abcdef", "patch_read_header: bad patch for a: a.patch, rv: 8\n"},
+      {4096, "failed: 8\n", "abcdef", "patch_read_header: bad patch for a: a.patch, rv: 8\n"},
+      {0xFFFFFFFFu, "failed: 8\n", "abcdef",
+       "patch_read_header: bad patch for a: a.patch, rv: 8\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target_length);
+    WriteFile(app_ + "/a", "abcdef", 0644);
+    WriteFile(app_ + "/b", "b", 0644);
+    MakeUpdate(
+        "add \"b\"\npatch \"a.patch\" \"a\"\n",
+        {{"b", "new b"},
+         {"a.patch", RawPatch("abcdef", c.target_length, {{3, 2, 0}}, Bytes(3, '\0'), "XY")}});
+    auto before = Tree(app_);
+    EXPECT_EQ(Run(), c.status) << Log();
+    EXPECT_EQ(ReadFile(app_ + "/a"), c.content);
+    if (std::string(c.status) != "succeeded\n") {
+      EXPECT_EQ(Tree(app_), before);
+    }
+    EXPECT_NE(Log().find(c.log), std::string::npos) << Log();
+    EXPECT_EQ(Leftovers(Tree(upd_)), std::vector<std::string>());
+  }
+}
+
+// A patch item inflates into the update directory only as far as its header
+// announces: a gigabyte of bytes after the blocks (one small bzip2 stream
+// repeated) stops at the first block past them.
+TEST_F(PatchUpdateTest, PatchItemStopsAtTheLengthItsHeaderAnnounces) {
   WriteFile(app_ + "/a", "abcdef", 0644);
-  MakeUpdate("patch \"a.patch\" \"a\"\n",
-             {{"a.patch", RawPatch("abcdef", 4096, {{3, 2, 0}}, Bytes(3, '\0'), "XY")}});
+  Bytes patch = MakePatch("abcdef", "new a");
+  Bytes mib_stream = Bz2(Bytes(1 << 20, '\0'));
+  Bytes stored = Bz2(patch);
+  for (int i = 0; i < 1024; ++i) stored += mib_stream;
+  MakeUpdate("patch \"a.patch\" \"a\"\n", {}, {{"a.patch", stored}});
+  auto before = Tree(app_);
+  EXPECT_EQ(Run(), "failed: 8\n");
+  EXPECT_EQ(Tree(app_), before);
+  EXPECT_NE(Log().find("PatchAction: patch item a.patch inflates past the length its header "
+                       "announces\n"),
+            std::string::npos)
+      << Log();
+  EXPECT_EQ(Log().find("EXECUTE"), std::string::npos) << Log();
+  EXPECT_EQ(Leftovers(Tree(upd_)), std::vector<std::string>());
+
+  // The same patch followed by nothing applies.
+  MakeUpdate("patch \"a.patch\" \"a\"\n", {}, {{"a.patch", Bz2(patch)}});
   EXPECT_EQ(Run(), "succeeded\n") << Log();
-  EXPECT_EQ(ReadFile(app_ + "/a"), "abcXY");
+  EXPECT_EQ(ReadFile(app_ + "/a"), "new a");
 }
 
 }  // namespace

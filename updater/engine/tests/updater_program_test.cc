@@ -95,6 +95,12 @@ class UpdaterProgramTest : public ::testing::Test {
     return seen;
   }
 
+  // What an updater without a public key beside it logs first.
+  std::string UncheckedLine() {
+    return "OpenSignedUpdate: no public key " + RealPath(updater_) +
+           ".pub: the update's signature is not checked\n";
+  }
+
   TempDir root_;
   std::string updater_, upd_, app_, cbdir_, callback_;
 };
@@ -145,9 +151,9 @@ TEST_F(UpdaterProgramTest, MissingArchiveIsStoredAsReadFailure) {
   RunResult r = RunUpdater({upd_, app_});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(ReadFileOr(upd_ + "/update.status"), "failed: 6\n");
-  EXPECT_EQ(ReadFileOr(upd_ + "/update.log"), "SOURCE DIRECTORY " + upd_ +
-                                                  "\nDESTINATION DIRECTORY " + app_ +
-                                                  "\nfailed: 6\ncalling QuitProgressUI\n");
+  EXPECT_EQ(ReadFileOr(upd_ + "/update.log"),
+            "SOURCE DIRECTORY " + upd_ + "\nDESTINATION DIRECTORY " + app_ + "\n" +
+                UncheckedLine() + "failed: 6\ncalling QuitProgressUI\n");
 }
 
 TEST_F(UpdaterProgramTest, UnreadableArchivesAreReadFailures) {
@@ -224,7 +230,7 @@ TEST_F(UpdaterProgramTest, RelativeUpdateDirIsTakenFromTheApplyToDir) {
   EXPECT_EQ(ReadFileOr(upd_ + "/update.status"), "failed: 6\n");
   std::string log = ReadFileOr(upd_ + "/update.log");
   EXPECT_EQ(log.substr(0, log.find("failed")),
-            "SOURCE DIRECTORY ../../upd\nDESTINATION DIRECTORY app2\n");
+            "SOURCE DIRECTORY ../../upd\nDESTINATION DIRECTORY app2\n" + UncheckedLine());
 }
 
 TEST_F(UpdaterProgramTest, MissingUpdateDirStillStartsTheCallback) {

@@ -1,0 +1,12 @@
+// Sizes past which the updater refuses an input instead of holding or storing
+// it; shared by the engine and the package formats below it.
+#ifndef UPDATER_COMMON_UPDATE_LIMITS_H_
+#define UPDATER_COMMON_UPDATE_LIMITS_H_
+
+#include <stdint.h>
+
+// A manifest (and the precomplete file) is read whole into memory and its
+// extracted copy kept in the update directory: neither may grow past this.
+constexpr uint64_t kMaxManifestSize = uint64_t(64) << 20;
+
+#endif  // UPDATER_COMMON_UPDATE_LIMITS_H_
