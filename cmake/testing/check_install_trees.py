@@ -16,14 +16,14 @@ import tarfile
 import tempfile
 
 DELIVERY = {
-    "bin/updater", "bin/updater.ini", "bin/updater.png",
+    "bin/updater", "bin/updater.ini", "bin/updater.png", "bin/vesk-fetch",
     "bin/flowprobe", "bin/mailwatch", "bin/attrdecode", "bin/buildtag",
     "lib/test.so", "lib/snaplabel.so",
     "lib/libvesk_glue.a", "lib/libvesk_registry.a",
     "include/TandrilGlue.h", "include/GenericClassInfo.h", "include/qxHashKeys.h",
     "include/qxProxyRelease.h", "include/qxTObserverArray_base.h", "include/regpaths.h",
 }
-DELIVERY_ELF = {"bin/updater", "bin/flowprobe", "bin/mailwatch", "bin/attrdecode",
+DELIVERY_ELF = {"bin/updater", "bin/vesk-fetch", "bin/flowprobe", "bin/mailwatch", "bin/attrdecode",
                 "bin/buildtag", "lib/test.so", "lib/snaplabel.so"}
 STAND_IN_LIBS = {"libquire.so", "libcellar.so", "libostrel_support.so",
                  "libostrel_mailstore.so", "libdunlin.so", "libkiln.so"}

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "updater/engine/action.h"
+#include "updater/engine/file_ops.h"
 #include "updater/engine/manifest.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -13,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // give them an empty working directory.
   static bool in_empty_dir = [] {
     char tmpl[] = "/tmp/manifest-fuzz-XXXXXX";
-    return mkdtemp(tmpl) && chdir(tmpl) == 0;
+    return mkdtemp(tmpl) && chdir(tmpl) == 0 && AppDir().Bind(".") == 0;
   }();
   if (!in_empty_dir || size == 0) return 0;
   bool channel_change = data[0] & 1;

@@ -229,6 +229,8 @@ def test_demo(work):
         check(r.returncode == 0, f"{what}: exit status {r.returncode}", r.stdout + r.stderr)
         check(f"applied with:    {want}\n" in r.stdout, f"{what}: applied with {want}", r.stdout)
         check("result equals version 2: yes" in r.stdout, f"{what}: result", r.stdout)
+        check("vesk-fetch exit: 0" in r.stdout, f"{what}: fetched and applied the shipped update",
+              r.stdout)
         if want == native:
             check("the native updater of the release build" in r.stdout,
                   f"{what}: says it used the native updater", r.stdout)

@@ -104,6 +104,29 @@ int PackageReader::ExtractToFile(const char* name, const char* dest_path, Inflat
   return rv;
 }
 
+int PackageReader::ExtractToDescriptor(const char* name, int fd, InflateLimit* limit) {
+  ArchiveItem* item = archive_ ? archive_find_item(archive_, name) : nullptr;
+  if (!item) {
+    close(fd);
+    return UPD_ERR_READ;
+  }
+  FILE* fp = fdopen(fd, "wb");
+  if (!fp) {
+    close(fd);
+    return UPD_ERR_WRITE;
+  }
+  int rv = InflateItem(item, fp, limit);
+  if (fclose(fp) != 0 && rv == UPD_OK) rv = UPD_ERR_WRITE;
+  return rv;
+}
+
+int PackageReader::ItemMode(const char* name, uint32_t* mode) {
+  ArchiveItem* item = archive_ ? archive_find_item(archive_, name) : nullptr;
+  if (!item) return UPD_ERR_READ;
+  *mode = item->mode;
+  return UPD_OK;
+}
+
 int PackageReader::ExtractToStream(const char* name, FILE* fp, InflateLimit* limit) {
   if (!archive_) return UPD_ERR_READ;
   ArchiveItem* item = archive_find_item(archive_, name);

@@ -39,6 +39,14 @@ class PackageReader {
   // that do not begin another stream fail the extraction.
   int ExtractToFile(const char* name, const char* dest_path, InflateLimit* limit = nullptr);
   int ExtractToStream(const char* name, FILE* fp, InflateLimit* limit = nullptr);
+  // The same into a file the caller opened for writing (and chose, and
+  // created, as it sees fit); the descriptor is closed before return. 0;
+  // UPD_ERR_READ when there is no such item; UPD_ERR_WRITE when the
+  // descriptor takes no stream or the last bytes cannot be written.
+  int ExtractToDescriptor(const char* name, int fd, InflateLimit* limit = nullptr);
+  // The permission bits stored for the item. 0; UPD_ERR_READ when there is
+  // no such item.
+  int ItemMode(const char* name, uint32_t* mode);
 
  private:
   int InflateItem(ArchiveItem* item, FILE* fp, InflateLimit* limit);

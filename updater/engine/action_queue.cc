@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "updater/engine/action.h"
-#include "updater/engine/file_safety.h"
 #include "updater/engine/update_errors.h"
 #include "updater/engine/update_log.h"
 #include "updater/progress/progress_state.h"
@@ -57,7 +56,6 @@ int ActionQueue::Prepare() {
 }
 
 int ActionQueue::Execute() {
-  run_journal_reset();
   int64_t total = 0;
   for (UpdateAction* action = head; action; action = action->next) total += action->weight;
 
@@ -84,5 +82,4 @@ void ActionQueue::Finish(int status) {
     ++i;
     ReportProgressUI(static_cast<float>(static_cast<double>(i) / count * 5.0 + 95.0));
   }
-  if (status != UPD_OK) run_journal_remove_created_dirs();
 }

@@ -1,8 +1,7 @@
 // "add" and "add-if": install a file from the update archive under its
 // relative path, keeping the file it replaces as a backup until Finish.
 #include <errno.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <stdint.h>
 
 #include "updater/archive/package_reader.h"
 #include "updater/engine/actions.h"
@@ -10,6 +9,7 @@
 #include "updater/engine/file_safety.h"
 #include "updater/engine/next_token.h"
 #include "updater/engine/update_errors.h"
+#include "updater/engine/update_journal.h"
 #include "updater/engine/update_log.h"
 
 int AddAction::ParseLine(char* line) {
@@ -19,37 +19,28 @@ int AddAction::ParseLine(char* line) {
 
 int AddAction::Prepare() {
   write_log("PREPARE ADD %s\n", path);
-  return UPD_OK;
+  // A link at the path is replaced as itself; a directory, FIFO or device
+  // is not replaced at all, and a path leading outside is refused.
+  return check_file_target("AddAction", path, true);
 }
 
 int AddAction::Execute() {
   write_log("EXECUTE ADD %s\n", path);
-  int rv;
-  int e = fs_exists(path);
-  if (e < 0) {
-    write_log("AddAction: unable to test for file: %s, err: %d\n", path, errno);
-    return UPD_ERR_READ;
-  }
-  if (e > 0) {
-    rv = backup_create(path);
-  } else {
-    rv = ensure_parent_dir(path);
-    // Absent before the update: whatever comes to stand here is this
-    // update's, removed when it is undone and never taken by a later action
-    // for an original worth keeping.
-    if (rv == UPD_OK) rv = run_journal_record(kJournalCreated, path);
-  }
+  // The item is looked up first: a missing one fails before anything moved.
+  uint32_t mode = 0;
+  int rv = gArchiveReader.ItemMode(path, &mode);
   if (rv) return rv;
-
-  rv = gArchiveReader.ExtractToFile(path, path);
+  int fd = -1;
+  rv = Transaction().CreateFile(path, static_cast<mode_t>(mode & 0777), &fd);
+  if (rv) return rv;
+  rv = gArchiveReader.ExtractToDescriptor(path, fd);
   if (rv == UPD_OK) extracted = true;
   return rv;
 }
 
 void AddAction::Finish(int status) {
   write_log("FINISH ADD %s\n", path);
-  undo_created_file(path, status);
-  backup_conclude(path, status);
+  Transaction().Conclude(path, status);
 }
 
 int AddIfAction::ParseLine(char* line) {
@@ -62,6 +53,7 @@ int AddIfAction::ParseLine(char* line) {
 int AddIfAction::Prepare() {
   int e = fs_exists(probe_path);
   if (e < 0) {
+    if (errno == EXDEV) return UPD_ERR_UNEXPECTED;
     write_log("AddIfAction: unable to test for probe: %s, err: %d\n", probe_path, errno);
     return UPD_ERR_READ;
   }

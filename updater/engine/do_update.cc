@@ -3,6 +3,8 @@
 #include "updater/engine/do_update.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -26,22 +28,31 @@ bool UpdateDirPath(char* buf, const char* name) {
   return n >= 0 && n < kMaxPath;
 }
 
+// Extracts the manifest item `item` into a new "update.manifest" of the
+// update directory (never through a link put there).
+int ExtractManifest(const char* item, InflateLimit* limit) {
+  uint32_t mode = 0;
+  int rv = gArchiveReader.ItemMode(item, &mode);
+  if (rv) return rv;
+  int fd = UpdateDir().OpenNew("update.manifest", O_WRONLY, static_cast<mode_t>(mode & 0777));
+  if (fd < 0) return UPD_ERR_WRITE;
+  return gArchiveReader.ExtractToDescriptor(item, fd, limit);
+}
+
 // Everything between the open and the close of the archive; returns the
 // update's status.
 int RunUpdate() {
-  char path[kMaxPath];
   bool channel_change = false;
-  if (UpdateDirPath(path, "channelchange")) {
-    int e = fs_exists(path);
-    if (e < 0) {
-      // Guessing would apply the update to the wrong channel.
-      write_log("DoUpdate: unable to test for channelchange: %s, err: %d\n", path, errno);
-      return UPD_ERR_READ;
-    }
-    if (e > 0) {
-      write_log("DoUpdate: changing update channel\n");
-      channel_change = true;
-    }
+  int e = UpdateDir().Lexists("channelchange");
+  if (e < 0) {
+    // Guessing would apply the update to the wrong channel.
+    write_log("DoUpdate: unable to test for channelchange: %s/channelchange, err: %d\n", update_dir,
+              errno);
+    return UPD_ERR_READ;
+  }
+  if (e > 0) {
+    write_log("DoUpdate: changing update channel\n");
+    channel_change = true;
   }
 
   char manifest_path[kMaxPath];
@@ -54,12 +65,12 @@ int RunUpdate() {
   const char* item = "updatev2.manifest";
   InflateLimit limit;
   limit.max_length = kMaxManifestSize;
-  int rv = gArchiveReader.ExtractToFile(item, manifest_path, &limit);
+  int rv = ExtractManifest(item, &limit);
   if (rv && !limit.exceeded) {
     // Only the v2 manifest may change the channel.
     channel_change = false;
     item = "update.manifest";
-    rv = gArchiveReader.ExtractToFile(item, manifest_path, &limit);
+    rv = ExtractManifest(item, &limit);
   }
   if (limit.exceeded) {
     write_log("DoUpdate: manifest %s inflates past %llu bytes\n", item,
@@ -71,7 +82,7 @@ int RunUpdate() {
     return rv;
   }
 
-  char* text = retain_text(GetManifestContents(manifest_path));
+  char* text = retain_text(GetManifestContentsIn(UpdateDir(), "update.manifest", manifest_path));
   if (!text) {
     int err = errno;
     write_log("DoUpdate: error opening manifest file: %s\n", manifest_path);
@@ -83,15 +94,16 @@ int RunUpdate() {
   if (rv) return rv;
   rv = queue.Prepare();
   if (rv) return rv;
-  // From here on the application directory changes: every change is
-  // journalled first, and the seal is the point after which the update is
-  // final even if the process dies.
-  rv = update_journal_begin();
+  // From here on the application directory changes, only through the
+  // transaction: every change is journalled first, and the commit is the
+  // point after which the update is final even if the process dies.
+  UpdateTransaction& transaction = Transaction();
+  rv = transaction.Begin();
   if (rv) return rv;
   rv = queue.Execute();
-  rv = update_journal_seal(rv);
+  rv = transaction.Commit(rv);
   queue.Finish(rv);
-  update_journal_end(rv);
+  transaction.End(rv);
   return rv;
 }
 
@@ -105,7 +117,7 @@ void DoUpdate() {
   int rv = OpenSignedUpdate(&var_fd);
   // A run that was killed is undone, or finished, before anything else.
   bool already_applied = false;
-  if (rv == UPD_OK) rv = RecoverInterruptedUpdate(&already_applied);
+  if (rv == UPD_OK) rv = Transaction().Recover(&already_applied);
   if (rv == UPD_OK && !already_applied) {
     rv = var_fd >= 0 ? gArchiveReader.OpenFd(var_fd) : UPD_ERR_READ;
     var_fd = -1;
@@ -116,7 +128,7 @@ void DoUpdate() {
   }
   if (var_fd >= 0) close(var_fd);
   store_status(rv);
-  update_journal_remove();
+  Transaction().Close();
   write_log("calling QuitProgressUI\n");
   QuitProgressUI();
 }

@@ -16,6 +16,8 @@
 #include <sstream>
 #include <string>
 
+#include "updater/engine/file_ops.h"
+#include "updater/engine/update_journal.h"
 #include "updater/engine/update_log.h"
 
 namespace engine_test {
@@ -88,8 +90,10 @@ inline std::map<std::string, std::string> Snapshot(const std::string& root) {
           char target[4096];
           ssize_t n = readlink(p, target, sizeof(target) - 1);
           desc = "-> " + std::string(target, n > 0 ? n : 0);
-        } else {
+        } else if (S_ISREG(st->st_mode)) {
           desc += ReadFile(p);
+        } else {
+          desc += "<special>";  // a FIFO would block a read
         }
         SnapshotSink()[rel] = desc;
         return 0;
@@ -115,11 +119,16 @@ class EngineTest : public ::testing::Test {
     old_cwd_ = cwd;
     ASSERT_EQ(chdir(app_.c_str()), 0);
     update_dir = upd_.c_str();
+    ASSERT_EQ(AppDir().Bind("."), 0);
+    ASSERT_EQ(UpdateDir().Bind(upd_.c_str()), 0);
+    Transaction().Reset();
     open_update_log();
   }
 
   void TearDown() override {
     close_update_log();
+    AppDir().Unbind();
+    UpdateDir().Unbind();
     if (chdir(old_cwd_.c_str()) != 0) ADD_FAILURE() << "chdir back";
     RemoveTree(root_);
   }

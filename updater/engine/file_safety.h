@@ -1,29 +1,42 @@
-// The only way actions touch the application directory: path validation,
-// parent directories, moves, and a backup of every file replaced or removed
-// so that the Finish pass can make a change final or undo it.
+// The file operations of an update under their own names: path validation,
+// parent directories, moves and backups. They act on the application
+// directory through the seam of file_ops.h (a path that leads out of it
+// fails with UPD_ERR_UNEXPECTED) and keep no record themselves: the run's
+// transaction (update_journal.h) records each change before it makes it.
 #ifndef UPDATER_ENGINE_FILE_SAFETY_H_
 #define UPDATER_ENGINE_FILE_SAFETY_H_
 
-#include "updater/engine/update_journal.h"
-
 // Suffix of the backup kept beside a replaced or removed file.
 #define BACKUP_EXT ".vesk-backup"
+
+// Called with each directory ensure_parent_dir is about to create; a
+// non-zero result is returned instead of creating it.
+typedef int (*DirHook)(const char* dir);
 
 // Reads the next quoted argument of a manifest line at *line and checks it:
 // relative, no "..", and for a directory a trailing "/" (which is cut off).
 // Returns the path (inside the line) or null after logging why.
 char* get_valid_path(char** line, bool is_dir = false);
 
-// Adds the owner-write bit when it is missing; failures are ignored.
+// Checks, without changing anything, the target of an action that writes a
+// new file at `path`: a path leading out of the application directory fails
+// with UPD_ERR_UNEXPECTED (logged by the seam), and so does anything at the
+// path but a regular file or, with `link_ok`, a link (a directory, a FIFO,
+// a device, a socket), with "<op>: path present, but not a file: <path>".
+// An absent path, or one whose parent is still to be created, is fine.
+int check_file_target(const char* op, const char* path, bool link_ok);
+
+// Adds the owner-write bit when it is missing; failures are ignored, and a
+// link is left alone (its target is not ours to change).
 void make_owner_writable(const char* path);
 
-// Removes a file or an empty directory, writable or not. The result of
-// remove(): 0, or -1 after logging.
+// Removes a file, a link or an empty directory, writable or not. The result:
+// 0, or -1 after logging.
 int ensure_remove(const char* path);
 
 // Creates every missing ancestor of `path` (never `path` itself). Writes into
 // the text temporarily and restores it before returning.
-int ensure_parent_dir(char* path);
+int ensure_parent_dir(char* path, DirHook before_mkdir = nullptr);
 
 // Moves the regular file `src` to `dst`, replacing whatever file is there.
 int rename_file(const char* src, char* dst);
@@ -32,24 +45,16 @@ int rename_file(const char* src, char* dst);
 // does not fit: a cut name could denote some other file.
 bool backup_name(const char* path, char* buf);
 
-// Moves the file at `path` to its backup. An existing backup is never
-// overwritten (it may hold the only copy of an original): the update fails
-// instead. The move is recorded in the run journal before it is made.
+// Moves what stands at `path` (a regular file, or a link, moved as itself)
+// to its backup. An existing backup is never overwritten (it may hold the
+// only copy of an original): UPD_ERR_WRITE instead.
 int backup_create(char* path);
 // Moves the backup back over `path`; logs and succeeds when there is none.
-int backup_restore(char* path);
+// Missing parent directories are created (and reported to the hook first).
+int backup_restore(char* path, DirHook before_mkdir = nullptr);
 // The same without a word when there is no backup (recovery passes).
-int backup_restore_if_present(char* path);
+int backup_restore_if_present(char* path, DirHook before_mkdir = nullptr);
 // Deletes the backup if there is one.
 int backup_delete(const char* path);
-// status 0 deletes the backup, anything else moves it back; only a backup
-// this run made (the run journal tells) is touched. A failure is noted in the
-// run journal, which then repeats the step at the end of the run.
-void backup_conclude(char* path, int status);
-
-// After a failed update (status non-zero): removes what stands at `path` if
-// the path was absent before the update, whole or partly written, whichever
-// action of the update wrote it. Anything else is replaced by its backup.
-void undo_created_file(const char* path, int status);
 
 #endif  // UPDATER_ENGINE_FILE_SAFETY_H_

@@ -9,6 +9,7 @@
 
 #include "updater/engine/engine_test_util.h"
 #include "updater/engine/update_errors.h"
+#include "updater/engine/update_journal.h"
 
 namespace {
 
@@ -147,7 +148,6 @@ TEST_F(FileSafetyTest, MakeOwnerWritableAddsOnlyTheOwnerBit) {
 }
 
 TEST_F(FileSafetyTest, BackupRoundTrip) {
-  run_journal_reset();
   WriteFile("f", "old", 0755);
   char path[] = "f";
   EXPECT_EQ(backup_create(path), UPD_OK);
@@ -166,14 +166,14 @@ TEST_F(FileSafetyTest, BackupRoundTrip) {
 }
 
 TEST_F(FileSafetyTest, BackupConcludeDeletesOrRestores) {
-  run_journal_reset();
+  UpdateTransaction& tx = Transaction();
   WriteFile("a", "A");
   WriteFile("b", "B");
   char a[] = "a", b[] = "b";
-  ASSERT_EQ(backup_create(a), UPD_OK);
-  ASSERT_EQ(backup_create(b), UPD_OK);
-  backup_conclude(a, UPD_OK);
-  backup_conclude(b, UPD_ERR_WRITE);
+  ASSERT_EQ(tx.RemoveFile(a), UPD_OK);
+  ASSERT_EQ(tx.RemoveFile(b), UPD_OK);
+  tx.Conclude(a, UPD_OK);
+  tx.Conclude(b, UPD_ERR_WRITE);
   EXPECT_FALSE(Exists("a"));
   EXPECT_FALSE(Exists("a.vesk-backup"));
   EXPECT_EQ(ReadFile("b"), "B");
@@ -184,42 +184,45 @@ TEST_F(FileSafetyTest, BackupConcludeDeletesOrRestores) {
 // A backup found in place may hold the only copy of an original (a run that
 // died before its journal existed): it is never overwritten.
 TEST_F(FileSafetyTest, ExistingBackupIsNeverOverwritten) {
-  run_journal_reset();
+  UpdateTransaction& tx = Transaction();
   WriteFile("f", "current");
   WriteFile("f.vesk-backup", "only copy");
   char path[] = "f";
-  EXPECT_EQ(backup_create(path), UPD_ERR_WRITE);
+  EXPECT_EQ(tx.RemoveFile(path), UPD_ERR_WRITE);
   EXPECT_EQ(ReadFile("f.vesk-backup"), "only copy");
   EXPECT_EQ(ReadFile("f"), "current");
-  EXPECT_FALSE(run_journal_has_path("f"));
-  EXPECT_EQ(Log(), "backup_create: backup file already exists: f.vesk-backup\n");
+  EXPECT_FALSE(tx.HasPath("f"));
+  EXPECT_EQ(backup_create(path), UPD_ERR_WRITE);
+  EXPECT_EQ(Log(),
+            "backup_create: backup file already exists: f.vesk-backup\n"
+            "backup_create: backup file already exists: f.vesk-backup\n");
   // A dangling link at the backup name counts as there, too.
   ASSERT_EQ(unlink("f.vesk-backup"), 0);
   ASSERT_EQ(symlink("nowhere", "f.vesk-backup"), 0);
+  EXPECT_EQ(tx.RemoveFile(path), UPD_ERR_WRITE);
   EXPECT_EQ(backup_create(path), UPD_ERR_WRITE);
   EXPECT_EQ(ReadFile("f"), "current");
 }
 
 TEST_F(FileSafetyTest, SecondBackupInOneRunKeepsTheOriginal) {
-  run_journal_reset();
+  UpdateTransaction& tx = Transaction();
   WriteFile("f", "original");
   char path[] = "f";
-  ASSERT_EQ(backup_create(path), UPD_OK);
+  ASSERT_EQ(tx.RemoveFile(path), UPD_OK);
   WriteFile("f", "first replacement");
-  ASSERT_EQ(backup_create(path), UPD_OK);
+  ASSERT_EQ(tx.RemoveFile(path), UPD_OK);
   EXPECT_FALSE(Exists("f"));
   EXPECT_EQ(ReadFile("f.vesk-backup"), "original");
-  backup_conclude(path, UPD_ERR_WRITE);
+  tx.Conclude(path, UPD_ERR_WRITE);
   EXPECT_EQ(ReadFile("f"), "original");
 
   // A new run forgets: the file is backed up again.
-  run_journal_reset();
-  ASSERT_EQ(backup_create(path), UPD_OK);
+  tx.Reset();
+  ASSERT_EQ(tx.RemoveFile(path), UPD_OK);
   EXPECT_EQ(ReadFile("f.vesk-backup"), "original");
 }
 
 TEST_F(FileSafetyTest, BackupNameThatDoesNotFitIsRefused) {
-  run_journal_reset();
   std::string long_name(4090, 'n');
   char buf[4096];
   EXPECT_FALSE(backup_name(long_name.c_str(), buf));
@@ -231,18 +234,26 @@ TEST_F(FileSafetyTest, BackupNameThatDoesNotFitIsRefused) {
 }
 
 TEST_F(FileSafetyTest, CreatedDirectoriesAreRemovedNewestFirst) {
-  run_journal_reset();
+  UpdateTransaction& tx = Transaction();
   ASSERT_EQ(mkdir("pre", 0755), 0);
   char p1[] = "pre/n1/n2/file";
   char p2[] = "other/file";
-  ASSERT_EQ(ensure_parent_dir(p1), UPD_OK);
-  ASSERT_EQ(ensure_parent_dir(p2), UPD_OK);
+  int fd;
+  ASSERT_EQ(tx.CreateFile(p1, 0644, &fd), UPD_OK);
+  close(fd);
+  ASSERT_EQ(tx.CreateFile(p2, 0644, &fd), UPD_OK);
+  close(fd);
   WriteFile("other/foreign", "keep");
-  run_journal_remove_created_dirs();
+  tx.Conclude(p1, UPD_ERR_WRITE);
+  tx.Conclude(p2, UPD_ERR_WRITE);
+  tx.End(UPD_ERR_WRITE);
   EXPECT_TRUE(Exists("pre"));
   EXPECT_FALSE(Exists("pre/n1"));
+  EXPECT_FALSE(Exists("other/file"));
   EXPECT_EQ(ReadFile("other/foreign"), "keep");
-  EXPECT_EQ(Log(), "");
+  EXPECT_EQ(Log(),
+            "backup_restore: backup file doesn't exist: pre/n1/n2/file.vesk-backup\n"
+            "backup_restore: backup file doesn't exist: other/file.vesk-backup\n");
 }
 
 }  // namespace

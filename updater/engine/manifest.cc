@@ -13,6 +13,7 @@
 
 #include "updater/common/update_limits.h"
 #include "updater/engine/actions.h"
+#include "updater/engine/file_ops.h"
 #include "updater/engine/next_token.h"
 #include "updater/engine/patch_action.h"
 #include "updater/engine/update_errors.h"
@@ -68,10 +69,12 @@ int QueueAction(UpdateAction* (*create)(), char* line, ActionQueue* queue) {
 
 }  // namespace
 
-char* GetManifestContents(const char* path) {
+char* GetManifestContents(const char* path) { return GetManifestContentsIn(AppDir(), path, path); }
+
+char* GetManifestContentsIn(BoundDir& dir, const char* name, const char* path) {
   // Every failure leaves errno as the failing call set it: a precomplete
   // file that is absent is not the same as one that cannot be read.
-  FILE* fp = fopen(path, "rb");
+  FILE* fp = dir.Fopen(name, "rb");
   if (!fp) {
     int err = errno;
     write_log("GetManifestContents: error opening manifest file: %s\n", path);
@@ -84,6 +87,12 @@ char* GetManifestContents(const char* path) {
     write_log("GetManifestContents: error stating manifest file: %s\n", path);
     fclose(fp);
     errno = err;
+    return nullptr;
+  }
+  // Only a regular file is read: a FIFO would block, a device never end.
+  if (!S_ISREG(st.st_mode)) {
+    fclose(fp);
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     return nullptr;
   }
   // Checked before anything is allocated: the whole text is held in memory.
@@ -131,6 +140,7 @@ char* GetManifestContents(const char* path) {
 }
 
 int ManifestReadFailure(int err) {
+  if (err == EXDEV) return UPD_ERR_UNEXPECTED;  // a link leading out; logged by the seam
   return err == EFBIG || err == EILSEQ ? UPD_ERR_PARSE : UPD_ERR_READ;
 }
 

@@ -6,7 +6,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,12 +16,18 @@
 #include "updater/engine/file_ops.h"
 #include "updater/engine/file_safety.h"
 #include "updater/engine/next_token.h"
+#include "updater/engine/update_journal.h"
 #include "updater/engine/update_log.h"
 #include "updater/patch/crc32.h"
 
 int next_patch_number = 0;
 
 namespace {
+
+// The work file's name in the update directory.
+void WorkName(const PatchAction* action, char* buf, size_t size) {
+  snprintf(buf, size, "%d.patch", action->patch_number);
+}
 
 void FreeSource(PatchAction* action) {
   free(action->source_data);
@@ -94,7 +102,11 @@ int LoadSourceFile(PatchAction* action, FILE* fp) {
 }
 
 PatchAction::~PatchAction() {
-  if (patch_file_path[0]) remove(patch_file_path);
+  if (patch_file_path[0]) {
+    char name[32];
+    WorkName(this, name, sizeof(name));
+    UpdateDir().Unlink(name);
+  }
   FreeSource(this);
 }
 
@@ -109,6 +121,10 @@ int PatchAction::ParseLine(char* line) {
 
 int PatchAction::Prepare() {
   write_log("PREPARE PATCH %s\n", path);
+  // Only a regular file is patched: a link, FIFO or device at the path, or
+  // a path leading outside, fails before any work file exists.
+  int rv = check_file_target("PatchAction", path, false);
+  if (rv) return rv;
   patch_number = next_patch_number++;
   int n = snprintf(patch_file_path, kMaxPath, "%s/%d.patch", update_dir, patch_number);
   if (n < 0 || n >= kMaxPath) {
@@ -117,13 +133,20 @@ int PatchAction::Prepare() {
     write_log("PatchAction: work file name too long in: %s\n", update_dir);
     return UPD_ERR_WRITE;
   }
-  remove(patch_file_path);  // a leftover of an earlier run
-  FILE* fp = fopen(patch_file_path, "wb");
-  if (!fp) return UPD_ERR_WRITE;
+  // A new file, replacing a leftover of an earlier run (never written
+  // through a link someone put there).
+  char name[32];
+  WorkName(this, name, sizeof(name));
+  int fd = UpdateDir().OpenNew(name, O_WRONLY, 0644);
+  FILE* fp = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+  if (!fp) {
+    if (fd >= 0) close(fd);
+    return UPD_ERR_WRITE;
+  }
   InflateLimit limit;
   limit.head_size = kPatchHeaderSize;
   limit.from_head = AnnouncedPatchLength;
-  int rv = gArchiveReader.ExtractToStream(item_name, fp, &limit);
+  rv = gArchiveReader.ExtractToStream(item_name, fp, &limit);
   if (fclose(fp) != 0 && rv == UPD_OK) {
     write_log("PatchAction: failed to write work file: %s, err: %d\n", patch_file_path, errno);
     rv = UPD_ERR_WRITE;
@@ -135,7 +158,7 @@ int PatchAction::Prepare() {
 
   // The header is checked here already, so that a patch that cannot apply
   // fails the update before anything in the application directory changes.
-  fp = fopen(patch_file_path, "rb");
+  fp = UpdateDir().Fopen(name, "rb");
   if (!fp) {
     write_log("PatchAction: unable to read work file: %s, err: %d\n", patch_file_path, errno);
     return UPD_ERR_READ;
@@ -153,10 +176,50 @@ int PatchAction::Prepare() {
   return rv;
 }
 
+namespace {
+
+// Opens the file to be patched for reading, refusing anything but a regular
+// file before a byte is read: a FIFO would block, a device would answer
+// anything. A link at the path is not followed.
+FILE* OpenSource(const char* path, struct stat* st) {
+  int fd = fs_open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    int err = errno;
+    if (err != EXDEV) write_log("unable to open destination file: %s, err: %d\n", path, err);
+    errno = err;
+    return nullptr;
+  }
+  if (fstat(fd, st) != 0) {
+    int err = errno;
+    close(fd);
+    write_log("failed to read file status info: %s, err: %d\n", path, err);
+    errno = err;
+    return nullptr;
+  }
+  if (!S_ISREG(st->st_mode)) {
+    close(fd);
+    write_log("PatchAction: path present, but not a file: %s\n", path);
+    errno = EINVAL;
+    return nullptr;
+  }
+  FILE* fp = fdopen(fd, "rb");
+  if (!fp) {
+    int err = errno;
+    close(fd);
+    write_log("unable to open destination file: %s, err: %d\n", path, err);
+    errno = err;
+  }
+  return fp;
+}
+
+}  // namespace
+
 int PatchAction::Execute() {
   write_log("EXECUTE PATCH %s\n", path);
 
-  FILE* pf = fopen(patch_file_path, "rb");
+  char name[32];
+  WorkName(this, name, sizeof(name));
+  FILE* pf = UpdateDir().Fopen(name, "rb");
   if (!pf) return UPD_ERR_READ;
 
   int rv = patch_read_header(pf, &header);
@@ -166,11 +229,14 @@ int PatchAction::Execute() {
     return rv;
   }
 
-  FILE* src = fopen(path, "rb");
+  struct stat st;
+  memset(&st, 0, sizeof(st));
+  FILE* src = OpenSource(path, &st);
   if (!src) {
-    write_log("unable to open destination file: %s, err: %d\n", path, errno);
+    // A link (ELOOP) or another kind of file is not what the patch was made for.
+    rv = errno == EXDEV || errno == EINVAL || errno == ELOOP ? UPD_ERR_UNEXPECTED : UPD_ERR_READ;
     fclose(pf);
-    return UPD_ERR_READ;
+    return rv;
   }
   rv = LoadSourceFile(this, src);
   fclose(src);
@@ -181,35 +247,28 @@ int PatchAction::Execute() {
     return rv;
   }
 
-  struct stat st;
-  if (fs_stat(path, &st) != 0) {
-    write_log("failed to read file status info: %s, err: %d\n", path, errno);
-    FreeSource(this);
-    fclose(pf);
-    return UPD_ERR_READ;
-  }
-
-  // Everything above only read; from here the old file lives at its backup name.
-  rv = backup_create(path);
+  // Everything above only read; from here the old file lives at its backup
+  // name and a new file, created here and nowhere else, takes its place.
+  int fd = -1;
+  rv = Transaction().ReplaceFile(path, st.st_mode & 0777, &fd);
   if (rv) {
     FreeSource(this);
     fclose(pf);
     return rv;
   }
 
-  FILE* fp = fopen(path, "wb+");
+  // The umask narrowed the mode the file was created with; give back
+  // exactly the old one.
+  FILE* fp = nullptr;
+  struct stat now;
+  if (fchmod(fd, st.st_mode & 07777) == 0 && fstat(fd, &now) == 0 && now.st_mode == st.st_mode)
+    fp = fdopen(fd, "wb+");
   if (fp) {
-    // The umask narrowed the mode fopen created; give back exactly the old one.
-    struct stat now;
-    if (fs_chmod(path, st.st_mode & 07777) != 0 || fstat(fileno(fp), &now) != 0 ||
-        now.st_mode != st.st_mode) {
-      fclose(fp);
-      fp = nullptr;
-    }
-  }
-  if (fp) posix_fallocate(fileno(fp), 0, header.target_length);
-  if (!fp) {
-    write_log("unable to create new file: %s, err: %d\n", path, errno);
+    posix_fallocate(fd, 0, header.target_length);
+  } else {
+    int err = errno;
+    close(fd);
+    write_log("unable to create new file: %s, err: %d\n", path, err);
     FreeSource(this);
     fclose(pf);
     return UPD_ERR_WRITE;
@@ -221,7 +280,7 @@ int PatchAction::Execute() {
   fclose(pf);
   // A work file that cannot be removed now is tried again when the action
   // is destroyed.
-  if (remove(patch_file_path) == 0 || errno == ENOENT) patch_file_path[0] = '\0';
+  if (UpdateDir().Unlink(name) == 0 || errno == ENOENT) patch_file_path[0] = '\0';
   FreeSource(this);
   if (rv == UPD_OK)
     rv = CompleteNewFile(fp, path);
@@ -232,8 +291,7 @@ int PatchAction::Execute() {
 
 void PatchAction::Finish(int status) {
   write_log("FINISH PATCH %s\n", path);
-  undo_created_file(path, status);
-  backup_conclude(path, status);
+  Transaction().Conclude(path, status);
 }
 
 int PatchIfAction::ParseLine(char* line) {
@@ -246,6 +304,7 @@ int PatchIfAction::ParseLine(char* line) {
 int PatchIfAction::Prepare() {
   int e = fs_exists(probe_path);
   if (e < 0) {
+    if (errno == EXDEV) return UPD_ERR_UNEXPECTED;
     write_log("PatchIfAction: unable to test for probe: %s, err: %d\n", probe_path, errno);
     return UPD_ERR_READ;
   }

@@ -1,7 +1,8 @@
 // "remove", "rmdir" and the expansion of "rmrfdir": a removed file lives on
 // as its backup until Finish; directories go only in a successful Finish.
+#include <dirent.h>
 #include <errno.h>
-#include <fts.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -9,20 +10,26 @@
 #include <unistd.h>
 
 #include <new>
+#include <string>
+#include <vector>
 
 #include "updater/engine/actions.h"
 #include "updater/engine/file_ops.h"
 #include "updater/engine/file_safety.h"
 #include "updater/engine/update_errors.h"
+#include "updater/engine/update_journal.h"
 #include "updater/engine/update_log.h"
 
 namespace {
-// fs_exists, with a failed test logged under the operation's name.
-int Exists(const char* op, const char* path) {
-  int e = fs_exists(path);
-  if (e < 0) write_log("%s: unable to test for path: %s, err: %d\n", op, path, errno);
+// An existence test with a failed test logged under the operation's name (a
+// path leading outside is logged by the seam).
+int Exists(const char* op, const char* path, bool follow) {
+  int e = follow ? fs_exists(path) : fs_lexists(path);
+  if (e < 0 && errno != EXDEV)
+    write_log("%s: unable to test for path: %s, err: %d\n", op, path, errno);
   return e;
 }
+int TestFailure() { return fs_error_code(UPD_ERR_READ); }
 }  // namespace
 
 int RemoveAction::ParseLine(char* line) {
@@ -31,8 +38,9 @@ int RemoveAction::ParseLine(char* line) {
 }
 
 int RemoveAction::Prepare() {
-  int e = Exists("RemoveAction", path);
-  if (e < 0) return UPD_ERR_READ;
+  // The final component is not followed: a link is removed as itself.
+  int e = Exists("RemoveAction", path, false);
+  if (e < 0) return TestFailure();
   if (e == 0) {
     missing = 1;
     weight = 0;
@@ -41,11 +49,13 @@ int RemoveAction::Prepare() {
   write_log("PREPARE REMOVEFILE %s\n", path);
 
   struct stat st;
-  if (fs_stat(path, &st) != 0) {
-    write_log("failed to read file status info: %s, err: %d\n", path, errno);
-    return UPD_ERR_READ;
+  if (fs_lstat(path, &st) != 0) {
+    int err = errno;
+    write_log("failed to read file status info: %s, err: %d\n", path, err);
+    errno = err;
+    return TestFailure();
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
     write_log("path present, but not a file: %s\n", path);
     return UPD_ERR_UNEXPECTED;
   }
@@ -62,8 +72,10 @@ int RemoveAction::Prepare() {
     rv = fs_access(".", W_OK);
   }
   if (rv != 0) {
-    write_log("access failed: %d\n", errno);
-    return UPD_ERR_WRITE;
+    int err = errno;
+    write_log("access failed: %d\n", err);
+    errno = err;
+    return fs_error_code(UPD_ERR_WRITE);
   }
   return UPD_OK;
 }
@@ -71,14 +83,14 @@ int RemoveAction::Prepare() {
 int RemoveAction::Execute() {
   if (missing) return UPD_OK;
   write_log("EXECUTE REMOVEFILE %s\n", path);
-  int e = Exists("RemoveAction", path);
-  if (e < 0) return UPD_ERR_READ;
+  int e = Exists("RemoveAction", path, false);
+  if (e < 0) return TestFailure();
   if (e == 0) {
     write_log("file cannot be removed because it does not exist; skipping\n");
     missing = 1;
     return UPD_OK;
   }
-  int rv = backup_create(path);
+  int rv = Transaction().RemoveFile(path);
   if (rv) {
     write_log("backup_create failed: %d\n", rv);
     return rv;
@@ -89,7 +101,7 @@ int RemoveAction::Execute() {
 void RemoveAction::Finish(int status) {
   if (missing) return;
   write_log("FINISH REMOVEFILE %s\n", path);
-  backup_conclude(path, status);
+  Transaction().Conclude(path, status);
 }
 
 int RmdirAction::ParseLine(char* line) {
@@ -98,8 +110,8 @@ int RmdirAction::ParseLine(char* line) {
 }
 
 int RmdirAction::Prepare() {
-  int e = Exists("RmdirAction", path);
-  if (e < 0) return UPD_ERR_READ;
+  int e = Exists("RmdirAction", path, true);
+  if (e < 0) return TestFailure();
   if (e == 0) {
     missing = 1;
     weight = 0;
@@ -109,8 +121,10 @@ int RmdirAction::Prepare() {
 
   struct stat st;
   if (fs_stat(path, &st) != 0) {
-    write_log("failed to read directory status info: %s, err: %d\n", path, errno);
-    return UPD_ERR_READ;
+    int err = errno;
+    write_log("failed to read directory status info: %s, err: %d\n", path, err);
+    errno = err;
+    return TestFailure();
   }
   if (!S_ISDIR(st.st_mode)) {
     write_log("path present, but not a directory: %s\n", path);
@@ -118,8 +132,10 @@ int RmdirAction::Prepare() {
   }
   int rv = fs_access(path, W_OK);
   if (rv != 0) {
-    write_log("access failed: %d, %d\n", rv, errno);
-    return UPD_ERR_WRITE;
+    int err = errno;
+    write_log("access failed: %d, %d\n", rv, err);
+    errno = err;
+    return fs_error_code(UPD_ERR_WRITE);
   }
   return UPD_OK;
 }
@@ -127,14 +143,13 @@ int RmdirAction::Prepare() {
 int RmdirAction::Execute() {
   if (missing) return UPD_OK;
   write_log("EXECUTE REMOVEDIR %s/\n", path);
-  int e = Exists("RmdirAction", path);
-  if (e < 0) return UPD_ERR_READ;
+  int e = Exists("RmdirAction", path, true);
+  if (e < 0) return TestFailure();
   if (e == 0) {
     write_log("directory no longer exists; skipping\n");
     missing = 1;
   } else {
-    // Kept with the commit, so that a run killed after it still removes it.
-    run_journal_note_rmdir(path);
+    Transaction().RemoveDirAtCommit(path);
   }
   return UPD_OK;
 }
@@ -142,19 +157,7 @@ int RmdirAction::Execute() {
 void RmdirAction::Finish(int status) {
   if (status != UPD_OK || missing) return;
   write_log("FINISH REMOVEDIR %s/\n", path);
-  // A failed test goes on to rmdir, whose own result tells.
-  if (fs_exists(path) == 0) {
-    write_log("directory no longer exists; skipping\n");
-    return;
-  }
-  int rv = fs_rmdir(path);
-  if (rv != 0) {
-    int err = errno;
-    write_log("non-fatal error removing directory: %s/, rv: %d, err: %d\n", path, rv, err);
-    // A directory that still holds something stays; any other failure is
-    // tried once more from the journal.
-    if (err != ENOTEMPTY && err != EEXIST && err != ENOENT) run_journal_note_problem();
-  }
+  Transaction().ConcludeDir(path, status);
 }
 
 char* quote_path(const char* text) {
@@ -166,14 +169,6 @@ char* quote_path(const char* text) {
 }
 
 namespace {
-
-// glibc's walk reports symbolic links and other special files as entries
-// whose status was not read; look at the entry itself to tell them apart.
-bool IsPlainFile(const FTSENT* ent) {
-  struct stat st;
-  if (fs_lstat(ent->fts_path, &st) != 0) return true;
-  return S_ISREG(st.st_mode);
-}
 
 // Queues the removal of one walked entry.
 int QueueEntry(const char* entry_path, bool is_dir, ActionQueue* queue) {
@@ -202,6 +197,66 @@ int QueueEntry(const char* entry_path, bool is_dir, ActionQueue* queue) {
   return UPD_OK;
 }
 
+int WalkError(const std::string& path, int err) {
+  if (err == EXDEV) return UPD_ERR_UNEXPECTED;
+  write_log("add_dir_entries: fts_read() error: %s, err: %d\n", path.c_str(), err);
+  return UPD_ERR_UNEXPECTED;
+}
+
+// One entry of a directory, as the walk found it (never followed).
+struct Entry {
+  std::string name;
+  mode_t mode;
+  dev_t dev;
+};
+
+// Queues everything below the directory `dir`, contents before their
+// directory, then the directory itself. Entries are read through the seam
+// without following any link, so the walk never leaves the tree; directories
+// on another file system are not entered. One directory is open at a time.
+int WalkDir(const std::string& dir, dev_t root_dev, ActionQueue* queue) {
+  DIR* d = AppDir().OpenDir(dir.c_str());
+  if (!d) {
+    if (errno == ENOENT) return UPD_OK;  // gone meanwhile
+    return WalkError(dir, errno);
+  }
+  std::vector<Entry> entries;
+  int rv = UPD_OK;
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = readdir(d);
+    if (!ent) {
+      // The end of the listing leaves errno 0; anything else cut it short,
+      // and a removal cut short would leave part of the tree behind.
+      if (errno != 0) rv = WalkError(dir, errno);
+      break;
+    }
+    if (strcmp(ent->d_name, ".") == 0 || strcmp(ent->d_name, "..") == 0) continue;
+    struct stat st;
+    if (fstatat(dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      rv = WalkError(dir + "/" + ent->d_name, errno);
+      break;
+    }
+    entries.push_back({ent->d_name, st.st_mode, st.st_dev});
+  }
+  closedir(d);
+  for (size_t i = 0; rv == UPD_OK && i < entries.size(); ++i) {
+    const Entry& e = entries[i];
+    std::string path = dir + "/" + e.name;
+    if (S_ISDIR(e.mode)) {
+      rv = e.dev == root_dev ? WalkDir(path, root_dev, queue)
+                             : QueueEntry(path.c_str(), true, queue);
+    } else {
+      if (!S_ISREG(e.mode))
+        write_log("add_dir_entries: found a non-standard file: %s\n", path.c_str());
+      rv = QueueEntry(path.c_str(), false, queue);
+    }
+  }
+  if (rv == UPD_OK) rv = QueueEntry(dir.c_str(), true, queue);
+  return rv;
+}
+
 }  // namespace
 
 int add_dir_entries(const char* path, ActionQueue* queue) {
@@ -212,63 +267,27 @@ int add_dir_entries(const char* path, ActionQueue* queue) {
     return UPD_ERR_PARSE;
   }
   root[n - 1] = '\0';  // the trailing "/"
-
-  char* roots[] = {root, nullptr};
-  FTS* fts = fts_open(roots, FTS_NOCHDIR | FTS_NOSTAT | FTS_PHYSICAL | FTS_XDEV, nullptr);
-  if (!fts) return UPD_ERR_UNEXPECTED;
-
-  int rv = UPD_OK;
-  while (rv == UPD_OK) {
-    errno = 0;
-    FTSENT* ent = fts_read(fts);
-    if (!ent) {
-      // The end of the walk leaves errno 0; anything else cut the walk short,
-      // and a removal cut short would leave part of the tree behind.
-      if (errno != 0) {
-        write_log("add_dir_entries: fts_read() error: %s, err: %d\n", root, errno);
-        rv = UPD_ERR_UNEXPECTED;
-      }
-      break;
-    }
-    switch (ent->fts_info) {
-      case FTS_NSOK:
-        if (IsPlainFile(ent)) {
-          rv = QueueEntry(ent->fts_path, false, queue);
-          break;
-        }
-        [[fallthrough]];
-      case FTS_DEFAULT:
-      case FTS_SL:
-      case FTS_SLNONE:
-        write_log("add_dir_entries: found a non-standard file: %s\n", ent->fts_path);
-        rv = QueueEntry(ent->fts_path, false, queue);
-        break;
-      case FTS_F:
-        rv = QueueEntry(ent->fts_path, false, queue);
-        break;
-      case FTS_DP:
-        rv = QueueEntry(ent->fts_path, true, queue);
-        break;
-      case FTS_DNR:
-      case FTS_NS:
-        if (ent->fts_errno == ENOENT) break;
-        write_log("add_dir_entries: fts_read() error: %s, err: %d\n", ent->fts_path,
-                  ent->fts_errno);
-        rv = UPD_ERR_UNEXPECTED;
-        break;
-      case FTS_ERR:
-        write_log("add_dir_entries: fts_read() error: %s, err: %d\n", ent->fts_path,
-                  ent->fts_errno);
-        rv = UPD_ERR_UNEXPECTED;
-        break;
-      case FTS_DC:
-        write_log("add_dir_entries: fts_read() returned FT_DC: %s\n", ent->fts_path);
-        rv = UPD_ERR_UNEXPECTED;
-        break;
-      default:
-        break;
-    }
+  // The root is refused as every generated path would be; nothing outside
+  // the application directory is walked.
+  if (root[0] == '\0') return UPD_ERR_UNEXPECTED;
+  if (root[0] == '/') {
+    write_log("get_valid_path: path must be relative: %s\n", root);
+    return UPD_ERR_PARSE;
   }
-  fts_close(fts);
-  return rv;
+  if (strstr(root, "..")) {
+    write_log("get_valid_path: paths must not contain '..': %s\n", root);
+    return UPD_ERR_PARSE;
+  }
+
+  struct stat st;
+  if (fs_lstat(root, &st) != 0) {
+    if (errno == ENOENT) return UPD_OK;  // nothing to remove
+    return WalkError(root, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    // A file, or a link (to a directory or not), is removed as itself.
+    if (!S_ISREG(st.st_mode)) write_log("add_dir_entries: found a non-standard file: %s\n", root);
+    return QueueEntry(root, false, queue);
+  }
+  return WalkDir(root, st.st_dev, queue);
 }

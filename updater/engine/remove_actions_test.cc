@@ -183,31 +183,45 @@ TEST_F(RemoveActionsTest, RmrfdirRollsBackWholeTree) {
   EXPECT_EQ(Snapshot(app_), before);
 }
 
-TEST_F(RemoveActionsTest, RmrfdirKeepsADanglingLink) {
-  ASSERT_EQ(mkdir("t", 0755), 0);
-  WriteFile("t/f", "x");
-  ASSERT_EQ(symlink("missing", "t/dangling"), 0);
-  ASSERT_EQ(add_dir_entries("t/", &queue_), UPD_OK);
-  EXPECT_EQ(RunAll(), UPD_OK);
-  EXPECT_FALSE(Exists("t/f"));
-  EXPECT_TRUE(Exists("t/dangling"));
-  std::string log = Log();
-  EXPECT_NE(log.find("add_dir_entries: found a non-standard file: t/dangling\n"),
-            std::string::npos);
-  EXPECT_NE(log.find("non-fatal error removing directory: t/, rv: -1"), std::string::npos);
-}
+// Links in a removed tree are removed as the links themselves, whatever they
+// point to (a missing file, a directory, something outside), and a failed
+// update puts them back as links; what they point to is never touched.
+class RmrfdirLinkTest : public RemoveActionsTest, public ::testing::WithParamInterface<bool> {};
 
-TEST_F(RemoveActionsTest, RmrfdirWithLinkToDirectoryFailsPrepare) {
+TEST_P(RmrfdirLinkTest, LinksAreRemovedAndRestoredAsLinks) {
+  bool fail = GetParam();
   ASSERT_EQ(mkdir("t", 0755), 0);
   ASSERT_EQ(mkdir("elsewhere", 0755), 0);
   WriteFile("elsewhere/x", "x");
+  WriteFile("t/f", "f");
+  ASSERT_EQ(symlink("missing", "t/dangling"), 0);
   ASSERT_EQ(symlink("../elsewhere", "t/dirlink"), 0);
+  ASSERT_EQ(symlink("/nonexistent/outside", "t/outlink"), 0);
   auto before = Snapshot(app_);
   ASSERT_EQ(add_dir_entries("t/", &queue_), UPD_OK);
-  EXPECT_EQ(RunAll(), UPD_ERR_UNEXPECTED);
-  EXPECT_EQ(Snapshot(app_), before);
-  EXPECT_NE(Log().find("path present, but not a file: t/dirlink\n"), std::string::npos);
+  if (fail) queue_.Append(new FailingAction());
+  EXPECT_EQ(RunAll(), fail ? UPD_ERR_WRITE : UPD_OK);
+  if (fail) {
+    EXPECT_EQ(Snapshot(app_), before);
+  } else {
+    EXPECT_FALSE(Exists("t"));
+    EXPECT_EQ(ReadFile("elsewhere/x"), "x");
+  }
+  std::string log = Log();
+  for (const char* link : {"t/dangling", "t/dirlink", "t/outlink"}) {
+    EXPECT_NE(log.find(std::string("add_dir_entries: found a non-standard file: ") + link + "\n"),
+              std::string::npos)
+        << link;
+    EXPECT_NE(log.find(std::string("EXECUTE REMOVEFILE ") + link + "\n"), std::string::npos)
+        << link;
+  }
+  EXPECT_EQ(log.find("path present, but not a file"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Outcome, RmrfdirLinkTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Failed" : "Succeeded";
+                         });
 
 TEST_F(RemoveActionsTest, RmrfdirOfAbsentDirectoryAddsNothing) {
   EXPECT_EQ(add_dir_entries("absent/", &queue_), UPD_OK);

@@ -1,11 +1,14 @@
-// The run journal, in memory and as the file "update.journal" in the update
-// directory, and the recovery of a run that was killed.
+// The run's transaction: the journal in memory and as the file
+// "update.journal" in the update directory, the journalled changes the
+// actions make, and the recovery of a run that was killed.
 //
 // Why: a run that dies (kill -9, power loss) in its Execute or Finish pass
 // leaves the application directory half old, half new, with originals parked
 // at their backup names. Without a record of what was done, the next run
 // cannot tell an original's backup from a stale file, nor a file this update
-// created from one that was always there.
+// created from one that was always there. And an action that changes the
+// directory without the record is one a rollback cannot undo: so the actions
+// never move, create or remove anything themselves, they ask this object.
 //
 // The file. Written ahead: every record is on disk (fdatasync) before the
 // change it announces is made, so after a kill everything that may have
@@ -18,34 +21,35 @@
 // path safe) of the kinds in update_journal.h, and finally "C\n", the commit
 // record. A header that is not complete means the run died before its first
 // change: the file is discarded. A record cut short at the end of the file
-// was never followed by its change and is ignored.
+// was never followed by its change and is ignored. A path is checked like a
+// manifest path (relative, no "..", no NUL): the journal lies in a directory
+// others may write, and one naming any other path is refused whole.
 //
 // The records, per path the first one only:
 //   B path  the file is moved to "path.vesk-backup" (never over an existing
-//           backup: backup_create refuses one, so a backup is always ours);
+//           backup, so a backup is always ours);
 //   N path  the path was absent, whatever stands there is this update's;
 //   D dir   the directory is created;
 //   R dir   (written with the commit) the directory an "rmdir" removes.
 //
-// The commit point is the commit record. update_journal_seal writes it after
-// a successful Execute pass, once syncfs has put every new file on disk.
-// Before it, the update is undone: in reverse order, each backup is moved
-// back over its path, each created path removed, each created directory
-// removed when empty. After it, the update is final: backups are deleted and
-// the "rmdir" directories removed when empty. Both passes are idempotent, so
-// a run killed while it recovers is recovered again by the next.
+// The commit point is the commit record. Commit writes it after a successful
+// Execute pass, once syncfs has put every new file on disk. Before it, the
+// update is undone: in reverse order, each backup is moved back over its
+// path, each created path removed, each created directory removed when
+// empty. After it, the update is final: backups are deleted and the "rmdir"
+// directories removed when empty. Both passes are idempotent, so a run
+// killed while it recovers is recovered again by the next.
 //
-// A run: RecoverInterruptedUpdate at its very start acts on a journal left
-// behind (undo, or finish; a finished run of this very archive ends the run
-// as succeeded without applying anything again); the journal is created
-// after the Prepare pass (update_journal_begin), filled during Execute,
-// sealed, closed after the Finish pass (update_journal_end) and removed only
-// once update.status is written (update_journal_remove): a run killed before
-// its status exists is recognised by the next as already applied instead of
-// being applied once more over its own result. Should a step of the Finish
-// pass fail (a backup that cannot be restored or deleted), update_journal_end
-// repeats the pass from the journal; if the directory is still not
-// consistent the journal stays for the next run.
+// A run: Recover at its very start acts on a journal left behind (undo, or
+// finish; a finished run of this very archive ends the run as succeeded
+// without applying anything again); the journal is created after the Prepare
+// pass (Begin), filled during Execute, committed, closed after the Finish
+// pass (End) and removed only once update.status is written (Close): a run
+// killed before its status exists is recognised by the next as already
+// applied instead of being applied once more over its own result. Should a
+// step of the Finish pass fail (a backup that cannot be restored or
+// deleted), End repeats the pass from the journal; if the directory is still
+// not consistent the journal stays for the next run.
 #include "updater/engine/update_journal.h"
 
 #include <errno.h>
@@ -56,10 +60,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <map>
-#include <string>
-#include <vector>
-
 #include "updater/engine/file_ops.h"
 #include "updater/engine/file_safety.h"
 #include "updater/engine/update_errors.h"
@@ -68,34 +68,10 @@
 
 namespace {
 
-struct Record {
-  char kind;
-  std::string path;
-};
-
-// Worker thread only, like everything else of a run.
-struct RunJournal {
-  std::vector<Record> records;             // B, N and D, in the order made
-  std::map<std::string, char> path_kinds;  // first B or N record per path
-  std::vector<std::string> rmdirs;         // R, written with the commit
-  bool problem = false;
-  int fd = -1;  // the file, while a run writes it
-  bool recording = false;
-  bool remove_pending = false;  // the run is over, its journal no longer needed
-  char path[kMaxPath] = "";
-};
-
-RunJournal& Journal() {
-  static RunJournal journal;
-  return journal;
-}
-
 const char kMagic[] = "vesk update journal 1";
 
-bool JournalPath(char* buf) {
-  int n = snprintf(buf, kMaxPath, "%s/" JOURNAL_NAME, update_dir);
-  return n >= 0 && n < kMaxPath;
-}
+// "<update_dir>/update.journal", as log lines name it.
+std::string JournalShown() { return std::string(update_dir) + "/" JOURNAL_NAME; }
 
 int WriteAll(int fd, const char* data, size_t len) {
   while (len > 0) {
@@ -125,14 +101,9 @@ struct UpdateIdentity {
 
 // Size and CRC-32 of the update archive: the same archive, even when copied
 // again, is recognised; a new one with the same size is not mistaken for it.
+// Opened as the run opens it, without following a link.
 bool ReadUpdateIdentity(UpdateIdentity* id) {
-  char path[kMaxPath];
-  int n = snprintf(path, sizeof(path), "%s/update.var", update_dir);
-  if (n < 0 || n >= kMaxPath) {
-    errno = ENAMETOOLONG;
-    return false;
-  }
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  int fd = UpdateDir().Open("update.var", O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return false;
   static unsigned char buf[65536];
   uint32_t reg = crc32_bzip2_init();
@@ -156,47 +127,301 @@ bool ReadUpdateIdentity(UpdateIdentity* id) {
   return true;
 }
 
-bool ReadAppIdentity(struct stat* st) { return fs_stat(".", st) == 0; }
-
-// Best effort: what follows must not rely on either for a kill, only for a
-// power loss.
-void SyncDirectoryOf(const char* dir) {
-  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
+bool ReadAppIdentity(struct stat* st) {
+  if (!AppDir().bound()) {
+    errno = EBADF;
+    return false;
+  }
+  return fstat(AppDir().fd(), st) == 0;
 }
 
-void SyncAppFileSystem() {
-  int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  syncfs(fd);
-  close(fd);
+// A journal path must name something beneath the application directory, as
+// a manifest path does.
+bool AcceptablePath(const std::string& path) {
+  return !path.empty() && path[0] != '/' && path.find("..") == std::string::npos &&
+         path.find('\0') == std::string::npos;
 }
 
-// Removes the journal file. A journal that cannot be removed is emptied: an
-// empty journal is discarded by the next run, a stale full one would be
-// acted on again.
-void RemoveJournalFile(const char* path) {
-  if (unlink(path) == 0 || errno == ENOENT) return;
+int RecordDirHook(const char* dir) { return Transaction().Record(kJournalDir, dir); }
+
+// Takes the next line that ends in "\n"; false at the end or before a line
+// cut short.
+bool NextLine(const std::string& text, size_t* pos, std::string* line) {
+  size_t nl = text.find('\n', *pos);
+  if (nl == std::string::npos) return false;
+  *line = text.substr(*pos, nl - *pos);
+  *pos = nl + 1;
+  return true;
+}
+
+}  // namespace
+
+JournalContents ParseJournal(const std::string& text) {
+  JournalContents parsed;
+  JournalContents* out = &parsed;
+  size_t pos = 0;
+  std::string line;
+  if (!NextLine(text, &pos, &line) || line != kMagic) return parsed;
+  if (!NextLine(text, &pos, &line) ||
+      sscanf(line.c_str(), "app %llu %llu", &out->app_dev, &out->app_ino) != 2)
+    return parsed;
+  if (!NextLine(text, &pos, &line) ||
+      sscanf(line.c_str(), "update %llu %lu", &out->update_size, &out->update_crc) != 2)
+    return parsed;
+  out->header = true;
+  while (pos < text.size()) {
+    if (text.compare(pos, 2, "C\n") == 0) {
+      out->committed = true;
+      pos += 2;
+      continue;
+    }
+    // "<kind> <length> <path>\n"
+    if (pos + 2 > text.size() || text[pos + 1] != ' ') break;
+    char kind = text[pos];
+    char* end = nullptr;
+    const char* num = text.c_str() + pos + 2;
+    if (*num < '0' || *num > '9') {
+      // A record cut short at the very end was never followed by its change.
+      if (*num != '\0' || pos + 2 < text.size()) out->damaged = true;
+      break;
+    }
+    unsigned long long len = strtoull(num, &end, 10);
+    if (*end != ' ') {
+      if (*end != '\0' || static_cast<size_t>(end - text.c_str()) < text.size())
+        out->damaged = true;
+      break;
+    }
+    size_t start = static_cast<size_t>(end - text.c_str()) + 1;
+    if (len >= kMaxPath) {
+      out->damaged = true;
+      break;
+    }
+    if (start + len >= text.size()) break;  // cut short
+    if (text[start + len] != '\n') {
+      out->damaged = true;
+      break;
+    }
+    std::string path = text.substr(start, static_cast<size_t>(len));
+    pos = start + static_cast<size_t>(len) + 1;
+    if (!AcceptablePath(path)) {
+      out->damaged = true;
+      break;
+    }
+    if (kind == kJournalRmdir) {
+      out->rmdirs.push_back(path);
+    } else if (kind == kJournalBackup || kind == kJournalCreated || kind == kJournalDir) {
+      out->records.emplace_back(kind, path);
+    } else {
+      out->damaged = true;
+      break;
+    }
+  }
+  return parsed;
+}
+
+UpdateTransaction& Transaction() {
+  static UpdateTransaction transaction;
+  return transaction;
+}
+
+void UpdateTransaction::Reset() {
+  entries_.clear();
+  path_kinds_.clear();
+  rmdirs_.clear();
+  problem_ = false;
+}
+
+int UpdateTransaction::Record(char kind, const char* path) {
+  bool per_path = kind == kJournalBackup || kind == kJournalCreated;
+  if (per_path && path_kinds_.count(path)) return UPD_OK;
+  if (recording_) {
+    std::string text;
+    AppendRecord(&text, kind, path);
+    if (WriteAll(fd_, text.data(), text.size()) != 0 || fdatasync(fd_) != 0) {
+      write_log("update_journal: failed to write journal: %s, err: %d\n", JournalShown().c_str(),
+                errno);
+      // A record cut short may stand at the end now; nothing may follow it.
+      recording_ = false;
+      return UPD_ERR_WRITE;
+    }
+  }
+  entries_.push_back({kind, path});
+  if (per_path) path_kinds_.emplace(path, kind);
+  return UPD_OK;
+}
+
+bool UpdateTransaction::HasPath(const char* path) const { return path_kinds_.count(path) != 0; }
+
+bool UpdateTransaction::CreatedPath(const char* path) const {
+  auto it = path_kinds_.find(path);
+  return it != path_kinds_.end() && it->second == kJournalCreated;
+}
+
+bool UpdateTransaction::BackedUpPath(const char* path) const {
+  auto it = path_kinds_.find(path);
+  return it != path_kinds_.end() && it->second == kJournalBackup;
+}
+
+int UpdateTransaction::MoveToBackup(char* path) {
+  char backup[kMaxPath];
+  if (!backup_name(path, backup)) {
+    write_log("backup_create: backup name too long: %s\n", path);
+    return UPD_ERR_WRITE;
+  }
+  // Tested before the record is written: a record of a backup that is not
+  // ours would let a recovery move a stranger's file over the path.
+  int e = fs_lexists(backup);
+  if (e > 0) {
+    write_log("backup_create: backup file already exists: %s\n", backup);
+    return UPD_ERR_WRITE;
+  }
+  if (e < 0) {
+    int err = errno;
+    write_log("backup_create: unable to test for backup file: %s, err: %d\n", backup, err);
+    errno = err;
+    return fs_error_code(UPD_ERR_READ);
+  }
+  if (Record(kJournalBackup, path) != UPD_OK) return UPD_ERR_WRITE;
+  return backup_create(path);
+}
+
+// Clears `path` for a new file, or (must_be_file false, no new file) for its
+// removal. What stands there is taken as itself: a link is moved, never
+// followed.
+int UpdateTransaction::MakeWay(char* path, bool must_be_file, const char* op) {
+  struct stat st;
+  if (fs_lstat(path, &st) != 0) {
+    int err = errno;
+    if (err == EXDEV) return UPD_ERR_UNEXPECTED;
+    if (err != ENOENT && err != ENOTDIR) {
+      write_log("%s: unable to test for file: %s, err: %d\n", op, path, err);
+      return UPD_ERR_READ;
+    }
+    if (must_be_file) {
+      write_log("%s: file to be replaced is gone: %s\n", op, path);
+      return UPD_ERR_READ;
+    }
+    return 1;  // absent
+  }
+  bool allowed = S_ISREG(st.st_mode) || (!must_be_file && S_ISLNK(st.st_mode));
+  if (!allowed) {
+    write_log("%s: path present, but not a file: %s\n", op, path);
+    return UPD_ERR_UNEXPECTED;
+  }
+  if (HasPath(path)) {
+    // An earlier action of this update already keeps the original state;
+    // what stands here now is this update's own work and needs no backup.
+    // Moving it would overwrite the backup of the original.
+    return ensure_remove(path) == 0 ? UPD_OK : fs_error_code(UPD_ERR_WRITE);
+  }
+  return MoveToBackup(path);
+}
+
+namespace {
+int OpenNewFile(const char* op, const char* path, int flags, mode_t mode, int* fd) {
+  *fd = fs_open(path, flags | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+  if (*fd >= 0) return UPD_OK;
   int err = errno;
-  if (unlink(path) == 0 || errno == ENOENT) return;
-  write_log("update_journal: failed to remove journal: %s, err: %d\n", path, err);
-  int fd = open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd >= 0) close(fd);
+  write_log("%s: failed to create file: %s, err: %d\n", op, path, err);
+  errno = err;
+  return fs_error_code(UPD_ERR_WRITE);
+}
+}  // namespace
+
+int UpdateTransaction::CreateFile(char* path, mode_t mode, int* fd) {
+  *fd = -1;
+  int rv = MakeWay(path, false, "create_file");
+  if (rv == 1) {
+    rv = ensure_parent_dir(path, RecordDirHook);
+    // Absent before the update: whatever comes to stand here is this
+    // update's, removed when it is undone and never taken by a later action
+    // for an original worth keeping.
+    if (rv == UPD_OK) rv = Record(kJournalCreated, path);
+  }
+  if (rv != UPD_OK) return rv;
+  return OpenNewFile("create_file", path, O_WRONLY, mode, fd);
 }
 
-// Undoes the records, newest first. True when every change is undone. The
-// records are a copy: a restore may note a directory it had to create.
-bool UndoRecords(std::vector<Record> records) {
+int UpdateTransaction::ReplaceFile(char* path, mode_t mode, int* fd) {
+  *fd = -1;
+  int rv = MakeWay(path, true, "replace_file");
+  if (rv != UPD_OK) return rv;
+  return OpenNewFile("replace_file", path, O_RDWR, mode, fd);
+}
+
+int UpdateTransaction::RemoveFile(char* path) {
+  int rv = MakeWay(path, false, "remove_file");
+  return rv == 1 ? UPD_OK : rv;
+}
+
+void UpdateTransaction::RemoveDirAtCommit(const char* path) { rmdirs_.push_back(path); }
+
+void UpdateTransaction::Conclude(char* path, int status) {
+  if (status != UPD_OK && CreatedPath(path)) {
+    // Absent before the update: whatever stands here, whole or partly
+    // written, whichever action of the update wrote it, goes.
+    int e = fs_lexists(path);
+    if (e != 0 && !(e > 0 && fs_remove(path) == 0)) {
+      write_log("undo_created_file: failed to remove file: %s, err: %d\n", path, errno);
+      problem_ = true;
+    }
+  }
+  if (!BackedUpPath(path)) {
+    // No backup of this run: one found at the backup name belongs to
+    // someone else (MoveToBackup refused to overwrite it) and is neither
+    // moved over the path nor deleted.
+    if (status != UPD_OK) {
+      char backup[kMaxPath];
+      backup_name(path, backup);
+      write_log("backup_restore: backup file doesn't exist: %s\n", backup);
+    }
+    return;
+  }
+  int rv = status == UPD_OK ? backup_delete(path) : backup_restore(path, RecordDirHook);
+  if (rv != UPD_OK) problem_ = true;
+}
+
+void UpdateTransaction::ConcludeDir(const char* path, int status) {
+  if (status != UPD_OK) return;
+  // A failed test goes on to rmdir, whose own result tells.
+  if (fs_exists(path) == 0) {
+    write_log("directory no longer exists; skipping\n");
+    return;
+  }
+  int rv = fs_rmdir(path);
+  if (rv != 0) {
+    int err = errno;
+    write_log("non-fatal error removing directory: %s/, rv: %d, err: %d\n", path, rv, err);
+    // A directory that still holds something stays; any other failure is
+    // tried once more from the journal.
+    if (err != ENOTEMPTY && err != EEXIST && err != ENOENT) problem_ = true;
+  }
+}
+
+void UpdateTransaction::RemoveCreatedDirs() {
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+    if (it->kind != kJournalDir) continue;
+    // Only empty directories go; one that still holds anything stays.
+    const char* dir = it->path.c_str();
+    if (fs_rmdir(dir) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST &&
+        errno != ENOTDIR) {
+      write_log("rollback: failed to remove created directory: %s, err: %d\n", dir, errno);
+      problem_ = true;
+    }
+  }
+}
+
+// Undoes the entries, newest first. True when every change is undone. The
+// entries are a copy: a restore may note a directory it had to create.
+bool UpdateTransaction::UndoEntries(std::vector<Entry> entries) {
   bool ok = true;
   char buf[kMaxPath];
-  for (auto it = records.rbegin(); it != records.rend(); ++it) {
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     if (it->path.size() >= sizeof(buf)) continue;  // never recorded
     memcpy(buf, it->path.c_str(), it->path.size() + 1);
     switch (it->kind) {
       case kJournalBackup:
-        if (backup_restore_if_present(buf) != UPD_OK) ok = false;
+        if (backup_restore_if_present(buf, RecordDirHook) != UPD_OK) ok = false;
         break;
       case kJournalCreated: {
         int e = fs_lexists(buf);
@@ -226,11 +451,12 @@ bool UndoRecords(std::vector<Record> records) {
 
 // Makes a committed update final. True when no backup is left; directories
 // that cannot be removed are not fatal, as in the Finish pass.
-bool FinishRecords(std::vector<Record> records, std::vector<std::string> rmdirs) {
+bool UpdateTransaction::FinishEntries(const std::vector<Entry>& entries,
+                                      const std::vector<std::string>& rmdirs) {
   bool ok = true;
-  for (const Record& r : records) {
-    if (r.kind != kJournalBackup) continue;
-    if (backup_delete(r.path.c_str()) != UPD_OK) ok = false;
+  for (const Entry& e : entries) {
+    if (e.kind != kJournalBackup) continue;
+    if (backup_delete(e.path.c_str()) != UPD_OK) ok = false;
   }
   for (const std::string& dir : rmdirs) {
     if (fs_rmdir(dir.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST)
@@ -240,153 +466,20 @@ bool FinishRecords(std::vector<Record> records, std::vector<std::string> rmdirs)
   return ok;
 }
 
-struct ParsedJournal {
-  bool header = false;
-  unsigned long long app_dev = 0, app_ino = 0;
-  UpdateIdentity update;
-  std::vector<Record> records;
-  std::vector<std::string> rmdirs;
-  bool committed = false;
-  bool corrupt = false;
-};
-
-// Takes the next line that ends in "\n"; false at the end or before a line
-// cut short.
-bool NextLine(const std::string& text, size_t* pos, std::string* line) {
-  size_t nl = text.find('\n', *pos);
-  if (nl == std::string::npos) return false;
-  *line = text.substr(*pos, nl - *pos);
-  *pos = nl + 1;
-  return true;
+// Removes the journal file. A journal that cannot be removed is emptied: an
+// empty journal is discarded by the next run, a stale full one would be
+// acted on again.
+void UpdateTransaction::RemoveJournalFile() {
+  if (UpdateDir().Unlink(JOURNAL_NAME) == 0 || errno == ENOENT) return;
+  int err = errno;
+  if (UpdateDir().Unlink(JOURNAL_NAME) == 0 || errno == ENOENT) return;
+  write_log("update_journal: failed to remove journal: %s, err: %d\n", JournalShown().c_str(), err);
+  int fd = UpdateDir().Open(JOURNAL_NAME, O_WRONLY | O_TRUNC | O_NOFOLLOW);
+  if (fd >= 0) close(fd);
 }
 
-void ParseJournal(const std::string& text, ParsedJournal* out) {
-  size_t pos = 0;
-  std::string line;
-  if (!NextLine(text, &pos, &line) || line != kMagic) return;
-  if (!NextLine(text, &pos, &line) ||
-      sscanf(line.c_str(), "app %llu %llu", &out->app_dev, &out->app_ino) != 2)
-    return;
-  if (!NextLine(text, &pos, &line) ||
-      sscanf(line.c_str(), "update %llu %lu", &out->update.size, &out->update.crc) != 2)
-    return;
-  out->header = true;
-  while (pos < text.size()) {
-    if (text.compare(pos, 2, "C\n") == 0) {
-      out->committed = true;
-      pos += 2;
-      continue;
-    }
-    // "<kind> <length> <path>\n"
-    if (pos + 2 > text.size() || text[pos + 1] != ' ') break;
-    char kind = text[pos];
-    char* end = nullptr;
-    const char* num = text.c_str() + pos + 2;
-    unsigned long long len = strtoull(num, &end, 10);
-    if (end == num || *end != ' ') {
-      // A record cut short at the very end was never followed by its change.
-      if (*end != '\0') out->corrupt = true;
-      break;
-    }
-    size_t start = static_cast<size_t>(end - text.c_str()) + 1;
-    if (len >= kMaxPath || start + len >= text.size()) break;  // cut short
-    if (text[start + len] != '\n') {
-      out->corrupt = true;
-      break;
-    }
-    std::string path = text.substr(start, static_cast<size_t>(len));
-    pos = start + static_cast<size_t>(len) + 1;
-    if (kind == kJournalRmdir) {
-      out->rmdirs.push_back(path);
-    } else if (kind == kJournalBackup || kind == kJournalCreated || kind == kJournalDir) {
-      out->records.push_back({kind, path});
-    } else {
-      out->corrupt = true;
-      break;
-    }
-  }
-}
-
-bool ReadWholeFile(int fd, std::string* text) {
-  char buf[8192];
-  for (;;) {
-    ssize_t got = read(fd, buf, sizeof(buf));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (got == 0) return true;
-    text->append(buf, static_cast<size_t>(got));
-  }
-}
-
-}  // namespace
-
-void run_journal_reset() {
-  RunJournal& j = Journal();
-  j.records.clear();
-  j.path_kinds.clear();
-  j.rmdirs.clear();
-  j.problem = false;
-}
-
-int run_journal_record(char kind, const char* path) {
-  RunJournal& j = Journal();
-  bool per_path = kind == kJournalBackup || kind == kJournalCreated;
-  if (per_path && j.path_kinds.count(path)) return UPD_OK;
-  if (j.recording) {
-    std::string text;
-    AppendRecord(&text, kind, path);
-    if (WriteAll(j.fd, text.data(), text.size()) != 0 || fdatasync(j.fd) != 0) {
-      write_log("update_journal: failed to write journal: %s, err: %d\n", j.path, errno);
-      // A record cut short may stand at the end now; nothing may follow it.
-      j.recording = false;
-      return UPD_ERR_WRITE;
-    }
-  }
-  j.records.push_back({kind, path});
-  if (per_path) j.path_kinds.emplace(path, kind);
-  return UPD_OK;
-}
-
-bool run_journal_has_path(const char* path) { return Journal().path_kinds.count(path) != 0; }
-
-bool run_journal_created_path(const char* path) {
-  auto& kinds = Journal().path_kinds;
-  auto it = kinds.find(path);
-  return it != kinds.end() && it->second == kJournalCreated;
-}
-
-bool run_journal_backed_up_path(const char* path) {
-  auto& kinds = Journal().path_kinds;
-  auto it = kinds.find(path);
-  return it != kinds.end() && it->second == kJournalBackup;
-}
-
-void run_journal_note_rmdir(const char* path) { Journal().rmdirs.push_back(path); }
-
-void run_journal_remove_created_dirs() {
-  const std::vector<Record>& records = Journal().records;
-  for (auto it = records.rbegin(); it != records.rend(); ++it) {
-    if (it->kind != kJournalDir) continue;
-    // Only empty directories go; one that still holds anything stays.
-    const char* dir = it->path.c_str();
-    if (fs_rmdir(dir) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST &&
-        errno != ENOTDIR) {
-      write_log("rollback: failed to remove created directory: %s, err: %d\n", dir, errno);
-      run_journal_note_problem();
-    }
-  }
-}
-
-void run_journal_note_problem() { Journal().problem = true; }
-
-int update_journal_begin() {
-  RunJournal& j = Journal();
-  if (!JournalPath(j.path)) {
-    write_log("update_journal_begin: journal name too long in: %s\n", update_dir);
-    return UPD_ERR_WRITE;
-  }
+int UpdateTransaction::Begin() {
+  Reset();
   struct stat app;
   if (!ReadAppIdentity(&app)) {
     write_log("update_journal_begin: failed to read directory status info: ., err: %d\n", errno);
@@ -397,9 +490,11 @@ int update_journal_begin() {
     write_log("update_journal_begin: failed to read the update archive, err: %d\n", errno);
     return UPD_ERR_READ;
   }
-  int fd = open(j.path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A new file: never one a link or another name leads to.
+  int fd = UpdateDir().OpenNew(JOURNAL_NAME, O_WRONLY, 0644);
   if (fd < 0) {
-    write_log("update_journal_begin: failed to create journal: %s, err: %d\n", j.path, errno);
+    write_log("update_journal_begin: failed to create journal: %s, err: %d\n",
+              JournalShown().c_str(), errno);
     return UPD_ERR_WRITE;
   }
   char header[256];
@@ -407,72 +502,74 @@ int update_journal_begin() {
                    static_cast<unsigned long long>(app.st_dev),
                    static_cast<unsigned long long>(app.st_ino), id.size, id.crc);
   if (WriteAll(fd, header, static_cast<size_t>(n)) != 0 || fdatasync(fd) != 0) {
-    write_log("update_journal_begin: failed to write journal: %s, err: %d\n", j.path, errno);
+    write_log("update_journal_begin: failed to write journal: %s, err: %d\n",
+              JournalShown().c_str(), errno);
     close(fd);
-    RemoveJournalFile(j.path);
+    RemoveJournalFile();
     return UPD_ERR_WRITE;
   }
-  SyncDirectoryOf(update_dir);
-  j.fd = fd;
-  j.recording = true;
+  // Best effort: the directory entry matters only for a power loss.
+  fsync(UpdateDir().fd());
+  fd_ = fd;
+  recording_ = true;
   return UPD_OK;
 }
 
-int update_journal_seal(int status) {
-  RunJournal& j = Journal();
-  bool was_recording = j.recording;
-  j.recording = false;
-  if (j.fd < 0 || status != UPD_OK) return status;
+int UpdateTransaction::Commit(int status) {
+  bool was_recording = recording_;
+  recording_ = false;
+  if (fd_ < 0 || status != UPD_OK) return status;
   if (!was_recording) return UPD_ERR_WRITE;  // a record was lost: nothing to commit on
 
   // Everything the Execute pass wrote must be on disk before the commit
   // record says it is.
-  SyncAppFileSystem();
-  off_t before = lseek(j.fd, 0, SEEK_CUR);
+  AppDir().SyncFs();
+  off_t before = lseek(fd_, 0, SEEK_CUR);
   std::string text;
-  for (const std::string& dir : j.rmdirs) AppendRecord(&text, kJournalRmdir, dir);
+  for (const std::string& dir : rmdirs_) AppendRecord(&text, kJournalRmdir, dir);
   text += "C\n";
-  if (WriteAll(j.fd, text.data(), text.size()) == 0 && fdatasync(j.fd) == 0) return UPD_OK;
-  write_log("update_journal_seal: failed to commit journal: %s, err: %d\n", j.path, errno);
+  if (WriteAll(fd_, text.data(), text.size()) == 0 && fdatasync(fd_) == 0) return UPD_OK;
+  write_log("update_journal_seal: failed to commit journal: %s, err: %d\n", JournalShown().c_str(),
+            errno);
   // Take back whatever part of the commit reached the file; if that is not
   // possible, the record may stand and the update is final after all.
-  if (before < 0 || ftruncate(j.fd, before) != 0 || fdatasync(j.fd) != 0) {
+  if (before < 0 || ftruncate(fd_, before) != 0 || fdatasync(fd_) != 0) {
     write_log("update_journal_seal: commit record may stand; the update is final\n");
     return UPD_OK;
   }
   return UPD_ERR_WRITE;
 }
 
-void update_journal_end(int status) {
-  RunJournal& j = Journal();
-  j.recording = false;
-  if (j.fd < 0) return;
-  close(j.fd);
-  j.fd = -1;
-  j.remove_pending = true;
-  if (j.problem) {
-    j.problem = false;
-    bool ok = status == UPD_OK ? FinishRecords(j.records, j.rmdirs) : UndoRecords(j.records);
+void UpdateTransaction::End(int status) {
+  recording_ = false;
+  if (status != UPD_OK) RemoveCreatedDirs();
+  if (fd_ < 0) return;
+  close(fd_);
+  fd_ = -1;
+  remove_pending_ = true;
+  if (problem_) {
+    problem_ = false;
+    bool ok = status == UPD_OK ? FinishEntries(entries_, rmdirs_) : UndoEntries(entries_);
     if (!ok) {
       write_log("update_journal_end: application directory not consistent; journal kept: %s\n",
-                j.path);
-      j.remove_pending = false;
+                JournalShown().c_str());
+      remove_pending_ = false;
     }
   }
 }
 
-void update_journal_remove() {
-  RunJournal& j = Journal();
-  if (!j.remove_pending) return;
-  j.remove_pending = false;
-  RemoveJournalFile(j.path);
+void UpdateTransaction::Close() {
+  if (!remove_pending_) return;
+  remove_pending_ = false;
+  RemoveJournalFile();
 }
 
-int RecoverInterruptedUpdate(bool* already_applied) {
+int UpdateTransaction::Recover(bool* already_applied) {
   *already_applied = false;
-  char path[kMaxPath];
-  if (!JournalPath(path)) return UPD_OK;  // no journal can have been written
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  std::string shown = JournalShown();
+  const char* path = shown.c_str();
+  // Never through a link: a journal planted as a link is refused, not read.
+  int fd = UpdateDir().Open(JOURNAL_NAME, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     // No update directory at all is no journal either; the run fails later.
     if (errno == ENOENT || errno == ENOTDIR) return UPD_OK;
@@ -480,7 +577,22 @@ int RecoverInterruptedUpdate(bool* already_applied) {
     return UPD_ERR_READ;
   }
   std::string text;
-  bool read_ok = ReadWholeFile(fd, &text);
+  struct stat st;
+  bool read_ok = fstat(fd, &st) == 0;
+  if (read_ok && !S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    read_ok = false;
+  }
+  char buf[8192];
+  while (read_ok) {
+    ssize_t got = read(fd, buf, sizeof(buf));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      read_ok = got == 0;
+      break;
+    }
+    text.append(buf, static_cast<size_t>(got));
+  }
   int err = errno;
   close(fd);
   if (!read_ok) {
@@ -488,15 +600,14 @@ int RecoverInterruptedUpdate(bool* already_applied) {
     return UPD_ERR_READ;
   }
 
-  ParsedJournal journal;
-  ParseJournal(text, &journal);
+  JournalContents journal = ParseJournal(text);
   if (!journal.header) {
     // The run died before it changed anything.
     write_log("RecoverInterruptedUpdate: discarding unfinished journal: %s\n", path);
-    RemoveJournalFile(path);
+    RemoveJournalFile();
     return UPD_OK;
   }
-  if (journal.corrupt) {
+  if (journal.damaged) {
     write_log("RecoverInterruptedUpdate: journal damaged, nothing done: %s\n", path);
     return UPD_ERR_UNEXPECTED;
   }
@@ -512,13 +623,16 @@ int RecoverInterruptedUpdate(bool* already_applied) {
     return UPD_ERR_UNEXPECTED;
   }
 
+  Reset();
+  std::vector<Entry> entries;
+  for (const auto& [kind, p] : journal.records) entries.push_back({kind, p});
   if (!journal.committed) {
     write_log("RecoverInterruptedUpdate: undoing an interrupted update\n");
-    if (!UndoRecords(journal.records)) {
+    if (!UndoEntries(entries)) {
       write_log("RecoverInterruptedUpdate: undo incomplete; journal kept: %s\n", path);
       return UPD_ERR_WRITE;
     }
-    RemoveJournalFile(path);
+    RemoveJournalFile();
     return UPD_OK;
   }
 
@@ -530,14 +644,14 @@ int RecoverInterruptedUpdate(bool* already_applied) {
     write_log("RecoverInterruptedUpdate: failed to read the update archive, err: %d\n", errno);
     return UPD_ERR_READ;
   }
-  bool same = id.size == journal.update.size && id.crc == journal.update.crc;
-  if (!FinishRecords(journal.records, journal.rmdirs)) {
+  bool same = id.size == journal.update_size && id.crc == journal.update_crc;
+  if (!FinishEntries(entries, journal.rmdirs)) {
     write_log("RecoverInterruptedUpdate: backups left; journal kept: %s\n", path);
     // The update itself is in place; only its backups wait for the next run.
     if (same) *already_applied = true;
     return same ? UPD_OK : UPD_ERR_WRITE;
   }
-  RemoveJournalFile(path);
+  RemoveJournalFile();
   if (same) {
     write_log("RecoverInterruptedUpdate: this update was already applied\n");
     *already_applied = true;

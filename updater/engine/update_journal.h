@@ -1,10 +1,30 @@
-// The run journal: what one Execute pass changes in the application directory,
-// kept in memory to undo the pass exactly, and written ahead to the file
-// "update.journal" in the update directory so that a run killed at any point
-// is undone, or finished, by the next run. The design is described at the top
-// of update_journal.cc.
+// The run's transaction: every change an update makes to the application
+// directory goes through one object, which records it before it is made
+// (in memory, to undo the run exactly, and ahead in the file
+// "update.journal" of the update directory, so that a run killed at any
+// point is undone, or finished, by the next run), and which makes the
+// changes final or undoes them. The normal run and the recovery of a killed
+// one use the same steps. The design is described at the top of
+// update_journal.cc.
+//
+// A run, in order:
+//   Recover  (a journal left by a killed run)    DoUpdate, first
+//   Begin                                         after the Prepare pass
+//   CreateFile / ReplaceFile / RemoveFile /
+//   RemoveDirAtCommit                             actions' Execute
+//   Commit                                        after the Execute pass
+//   Conclude / ConcludeDir                        actions' Finish
+//   End                                           after the Finish pass
+//   Close                                         after update.status
 #ifndef UPDATER_ENGINE_UPDATE_JOURNAL_H_
 #define UPDATER_ENGINE_UPDATE_JOURNAL_H_
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 // Name of the journal file in the update directory.
 #define JOURNAL_NAME "update.journal"
@@ -17,73 +37,131 @@ enum : char {
   kJournalRmdir = 'R',    // the directory is removed when the update is final
 };
 
-// --- In memory; always on -------------------------------------------------
+// What a journal file says, as recovery reads it. A damaged journal (a
+// record that does not parse, of an unknown kind, or whose path is absolute,
+// holds ".." or a NUL byte) is acted on in no part.
+struct JournalContents {
+  bool header = false;  // the three header lines are whole
+  unsigned long long app_dev = 0, app_ino = 0;
+  unsigned long long update_size = 0;
+  unsigned long update_crc = 0;
+  std::vector<std::pair<char, std::string>> records;  // B, N and D, in file order
+  std::vector<std::string> rmdirs;                    // R
+  bool committed = false;
+  bool damaged = false;
+};
+JournalContents ParseJournal(const std::string& text);
 
-// Forgets everything: called when an Execute pass starts. The file, if any,
-// is left alone.
-void run_journal_reset();
+class UpdateTransaction {
+ public:
+  // --- The run -----------------------------------------------------------
 
-// Notes a change that is about to be made: writes the record to the journal
-// file first (when one is open for this run), then keeps it in memory. A
-// record that cannot be written fails with UPD_ERR_WRITE after logging, and
-// the change must then not be made. Records of kJournalBackup and
-// kJournalCreated are kept once per path: the first tells the path's state
-// before the update.
-int run_journal_record(char kind, const char* path);
+  // At the start of a run: if the update directory holds the journal of an
+  // interrupted run, undoes that run (no commit record) or finishes it
+  // (commit record). *already_applied is set when the finished run applied
+  // this very update archive: the run then has nothing left to do and has
+  // succeeded. A journal whose header or records do not parse, that names a
+  // path leading out of the application directory or that belongs to another
+  // application directory is damaged: nothing is touched and the result is
+  // UPD_ERR_UNEXPECTED. Non-zero whenever nothing else may run.
+  int Recover(bool* already_applied);
 
-// The state `path` had before the update is already kept (a backup was made,
-// or the path was absent). Whatever a later action then finds at the path was
-// put there by this update and is not backed up again.
-bool run_journal_has_path(const char* path);
-// The path was absent before the update: whatever stands there now goes when
-// the update is undone.
-bool run_journal_created_path(const char* path);
-// The file at the path was moved to its backup by this run: the backup is
-// this run's to delete or move back.
-bool run_journal_backed_up_path(const char* path);
+  // Creates the journal for the Execute pass that follows (identifying the
+  // application directory and the update archive) and forgets any earlier
+  // pass. Nothing in the application directory has changed when it fails.
+  int Begin();
 
-// A directory that a successful update removes in its Finish pass; written to
-// the file when the update is committed.
-void run_journal_note_rmdir(const char* path);
+  // Ends the Execute pass. With status 0 this is the commit point: the file
+  // system is synced and a commit record written; from then on the update is
+  // final, and a run that is killed is finished by the next. Returns the
+  // status the Finish pass is to conclude with (UPD_ERR_WRITE when the
+  // commit record cannot be written).
+  int Commit(int status);
 
-// After a failed update: removes the directories ensure_parent_dir created in
-// this run, newest first, as far as they are empty again.
-void run_journal_remove_created_dirs();
+  // After the Finish pass: a failed run removes the directories it created,
+  // as far as they are empty again; if a step of the Finish pass did not do
+  // its work, the journal's own pass is repeated once. The journal file is
+  // closed; it stays, for the next run, when the application directory still
+  // is not consistent.
+  void End(int status);
 
-// A step of the Finish pass did not do its work (a backup not restored or not
-// deleted, a file not removed). The journal then repeats its own pass once
-// at the end of the run.
-void run_journal_note_problem();
+  // After update.status is written: removes the journal of a run that ended
+  // consistent. Until then a killed run is recognised as applied (or undone).
+  void Close();
 
-// --- The journal file; used by DoUpdate ------------------------------------
+  // --- Changes, made by the actions' Execute -------------------------------
+  // Each is recorded before it is made; a record that cannot be written
+  // fails the change (UPD_ERR_WRITE) before anything moved. Paths point into
+  // modifiable text (parent directories are created by cutting it).
 
-// Creates the journal for the Execute pass that follows: identifies the
-// application directory and the update archive, and starts writing records.
-// Nothing in the application directory has changed yet when it fails.
-int update_journal_begin();
+  // A new regular file at `path`, created with O_EXCL (mode `mode`, less the
+  // umask) and never through a link: whatever stands there, a file or a link
+  // (taken as itself), moves to its backup first; a missing path gets its
+  // parent directories. Anything else there (a directory, a FIFO, a device)
+  // fails with UPD_ERR_UNEXPECTED. *fd: the new file, open for writing.
+  int CreateFile(char* path, mode_t mode, int* fd);
+  // The same for a path that must hold a regular file now (a patch); the new
+  // file is open for reading and writing.
+  int ReplaceFile(char* path, mode_t mode, int* fd);
+  // The file (or link) at `path` moves to its backup until the Finish pass;
+  // an absent path is left as it is.
+  int RemoveFile(char* path);
+  // The directory is removed by a successful Finish pass (ConcludeDir),
+  // also by the next run if this one is killed after its commit.
+  void RemoveDirAtCommit(const char* path);
 
-// Ends the Execute pass. With status 0 this is the commit point: the file
-// system is synced and a commit record written; from then on the update is
-// final, and a run that is killed is finished by the next. Returns the status
-// the Finish pass is to conclude with (UPD_ERR_WRITE when the commit record
-// cannot be written).
-int update_journal_seal(int status);
+  // --- Made final or undone, by the actions' Finish ------------------------
 
-// After the Finish pass: repeats the journal's own pass if the Finish pass
-// noted a problem, and closes the journal. It stays, for the next run, when
-// the application directory still is not consistent.
-void update_journal_end(int status);
+  // Status 0 makes the change at `path` final (its backup goes); anything
+  // else undoes it: what this run created there goes, the backup this run
+  // made comes back. A backup this run did not make is never touched.
+  void Conclude(char* path, int status);
+  // With status 0, removes the directory of RemoveDirAtCommit if it is empty
+  // by now (logging why not otherwise); nothing on failure.
+  void ConcludeDir(const char* path, int status);
 
-// After update.status is written: removes the journal of a run that ended
-// consistent. Until then a killed run is recognised as applied (or undone).
-void update_journal_remove();
+  // --- State, for the actions and tests --------------------------------------
 
-// At the start of a run: if the update directory holds the journal of an
-// interrupted run, undoes that run (no commit record) or finishes it (commit
-// record). *already_applied is set when the finished run applied this very
-// update archive: the run then has nothing left to do and has succeeded.
-// Non-zero when the journal cannot be read or acted on; nothing else may run
-// then.
-int RecoverInterruptedUpdate(bool* already_applied);
+  // Forgets every record in memory (the file, if any, is left alone).
+  void Reset();
+  // The state `path` had before the update is already kept (a backup was
+  // made, or the path was absent): what stands there now is this update's.
+  bool HasPath(const char* path) const;
+  // The path was absent before the update.
+  bool CreatedPath(const char* path) const;
+  // The file at the path was moved to its backup by this run.
+  bool BackedUpPath(const char* path) const;
+
+  // A step of the Finish pass did not do its work (Conclude notes its own);
+  // End then repeats the journal's pass.
+  void NoteProblem() { problem_ = true; }
+
+  // Writes a record (file first when recording, then memory). Kinds B and N
+  // are kept once per path: the first tells the path's state before the run.
+  int Record(char kind, const char* path);
+
+ private:
+  struct Entry {
+    char kind;
+    std::string path;
+  };
+  int MakeWay(char* path, bool must_be_file, const char* op);
+  int MoveToBackup(char* path);
+  bool UndoEntries(std::vector<Entry> entries);
+  bool FinishEntries(const std::vector<Entry>& entries, const std::vector<std::string>& rmdirs);
+  void RemoveCreatedDirs();
+  void RemoveJournalFile();
+
+  std::vector<Entry> entries_;              // B, N and D, in the order made
+  std::map<std::string, char> path_kinds_;  // first B or N per path
+  std::vector<std::string> rmdirs_;         // R, written with the commit
+  bool problem_ = false;                    // a Finish step did not do its work
+  int fd_ = -1;                             // the journal file, while a run writes it
+  bool recording_ = false;
+  bool remove_pending_ = false;  // the run is over, its journal no longer needed
+};
+
+// The process's transaction (the worker thread's, like everything of a run).
+UpdateTransaction& Transaction();
 
 #endif  // UPDATER_ENGINE_UPDATE_JOURNAL_H_

@@ -5,6 +5,7 @@
 #include "updater/engine/update_journal.h"
 
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,38 +40,42 @@ class UpdateJournalTest : public EngineTest {
 
   std::string JournalFile() { return upd_ + "/" JOURNAL_NAME; }
 
-  // Executes, through the file-safety operations, an update that replaces a
-  // file, adds one in new directories, removes a file and two directories.
+  // A new file through the transaction, as an add writes it.
+  void Create(char* path, const std::string& data, mode_t mode) {
+    int fd = -1;
+    ASSERT_EQ(Transaction().CreateFile(path, mode, &fd), UPD_OK) << path;
+    ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    close(fd);
+  }
+
+  // Executes, through the transaction, an update that replaces a file, adds
+  // one in new directories, removes a file and two directories.
   void RunUpdateUntilKilled(bool commit) {
-    ASSERT_EQ(update_journal_begin(), UPD_OK);
-    run_journal_reset();  // as the Execute pass does
+    UpdateTransaction& tx = Transaction();
+    ASSERT_EQ(tx.Begin(), UPD_OK);
     char replaced[] = "replaced.txt";
-    ASSERT_EQ(backup_create(replaced), UPD_OK);
-    WriteFile("replaced.txt", "replaced v2", 0600);
+    Create(replaced, "replaced v2", 0600);
     char added[] = "new/sub/file.txt";
-    ASSERT_EQ(ensure_parent_dir(added), UPD_OK);
-    ASSERT_EQ(run_journal_record(kJournalCreated, added), UPD_OK);
-    WriteFile(added, "added");
+    Create(added, "added", 0644);
     char gone[] = "olddir/gone.txt";
-    ASSERT_EQ(backup_create(gone), UPD_OK);
-    run_journal_note_rmdir("olddir");
-    run_journal_note_rmdir("emptydir");
+    ASSERT_EQ(tx.RemoveFile(gone), UPD_OK);
+    tx.RemoveDirAtCommit("olddir");
+    tx.RemoveDirAtCommit("emptydir");
     new_ = Snapshot(app_);
     new_.erase("/replaced.txt.vesk-backup");
     new_.erase("/olddir/gone.txt.vesk-backup");
     new_.erase("/olddir");
     new_.erase("/emptydir");
-    // The kill: the Finish pass never runs. Sealing with a failure only
+    // The kill: the Finish pass never runs. Committing with a failure only
     // stops the recording, as a kill before the commit would.
-    ASSERT_EQ(update_journal_seal(commit ? UPD_OK : UPD_ERR_WRITE),
-              commit ? UPD_OK : UPD_ERR_WRITE);
-    update_journal_end(UPD_ERR_WRITE);  // closes the file; Finish never ran
+    ASSERT_EQ(tx.Commit(commit ? UPD_OK : UPD_ERR_WRITE), commit ? UPD_OK : UPD_ERR_WRITE);
+    tx.End(UPD_OK);  // closes the file; nothing was concluded
     ASSERT_TRUE(Exists(JournalFile()));
   }
 
   int Recover(bool* applied) {
     *applied = true;
-    return RecoverInterruptedUpdate(applied);
+    return Transaction().Recover(applied);
   }
 
   std::map<std::string, std::string> old_, new_;
@@ -182,66 +187,69 @@ TEST_P(RefusedJournalTest, LeavesEverythingAsItIs) {
   RunUpdateUntilKilled(false);
   FILE* f = fopen(JournalFile().c_str(), "ab");
   ASSERT_NE(f, nullptr);
-  fputs(GetParam().tail, f);
+  fwrite(GetParam().tail, 1, strlen(GetParam().tail), f);
   fclose(f);
   std::string journal = ReadFile(JournalFile());
   auto before = Snapshot(app_);
   std::string other = root_ + "/other";
   if (GetParam().other_dir) {
     ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
-    ASSERT_EQ(chdir(other.c_str()), 0);
+    ASSERT_EQ(AppDir().Bind(other.c_str()), 0);
   }
   bool applied;
   EXPECT_EQ(Recover(&applied), UPD_ERR_UNEXPECTED);
   EXPECT_FALSE(applied);
-  ASSERT_EQ(chdir(app_.c_str()), 0);
+  ASSERT_EQ(AppDir().Bind(app_.c_str()), 0);
   EXPECT_EQ(Snapshot(app_), before);
   EXPECT_EQ(ReadFile(JournalFile()), journal);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RefusedJournalTest,
-                         ::testing::Values(RefusedCase{"UnknownRecord", "X 3 abc\n", false},
-                                           RefusedCase{"LengthDoesNotMatch", "N 2 abc\n", false},
-                                           RefusedCase{"NoLength", "N abc\nN 3 abc\n", false},
-                                           RefusedCase{"AnotherApplicationDirectory", "", true}),
-                         [](const ::testing::TestParamInfo<RefusedCase>& info) {
-                           return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedJournalTest,
+    ::testing::Values(RefusedCase{"UnknownRecord", "X 3 abc\n", false},
+                      RefusedCase{"LengthDoesNotMatch", "N 2 abc\n", false},
+                      RefusedCase{"NoLength", "N abc\nN 3 abc\n", false},
+                      RefusedCase{"AnotherApplicationDirectory", "", true},
+                      // Records must name paths beneath the
+                      // application directory.
+                      RefusedCase{"AbsolutePath", "N 7 /tmp/x1\n", false},
+                      RefusedCase{"AbsoluteBackup", "B 7 /tmp/x1\n", false},
+                      RefusedCase{"ClimbsOut", "N 9 ../x/keep\n", false},
+                      RefusedCase{"ClimbsOutInside", "D 9 new/../..\n", false},
+                      RefusedCase{"EmptyPath", "N 0 \n", false},
+                      RefusedCase{"CommittedAbsoluteRmdir", "C\nR 4 /tmp\n", false}),
+    [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
 
 // In a run that completes, the journal goes only after update.status is
 // written; a failed Finish step is repeated from the journal.
 TEST_F(UpdateJournalTest, FinishedRunRemovesItsJournalLast) {
-  ASSERT_EQ(update_journal_begin(), UPD_OK);
-  run_journal_reset();
+  UpdateTransaction& tx = Transaction();
+  ASSERT_EQ(tx.Begin(), UPD_OK);
   char replaced[] = "replaced.txt";
-  ASSERT_EQ(backup_create(replaced), UPD_OK);
-  WriteFile("replaced.txt", "replaced v2");
-  ASSERT_EQ(update_journal_seal(UPD_OK), UPD_OK);
+  Create(replaced, "replaced v2", 0644);
+  ASSERT_EQ(tx.Commit(UPD_OK), UPD_OK);
   // A Finish step that failed: the backup is still there.
-  run_journal_note_problem();
-  update_journal_end(UPD_OK);
+  tx.NoteProblem();
+  tx.End(UPD_OK);
   EXPECT_FALSE(Exists("replaced.txt.vesk-backup"));
   EXPECT_TRUE(Exists(JournalFile()));
-  update_journal_remove();
+  tx.Close();
   EXPECT_FALSE(Exists(JournalFile()));
   EXPECT_EQ(ReadFile("replaced.txt"), "replaced v2");
 }
 
 TEST_F(UpdateJournalTest, FailedRunWithAFinishProblemIsUndoneFromTheJournal) {
-  ASSERT_EQ(update_journal_begin(), UPD_OK);
-  run_journal_reset();
+  UpdateTransaction& tx = Transaction();
+  ASSERT_EQ(tx.Begin(), UPD_OK);
   char replaced[] = "replaced.txt";
-  ASSERT_EQ(backup_create(replaced), UPD_OK);
-  WriteFile("replaced.txt", "replaced v2");
+  Create(replaced, "replaced v2", 0644);
   char added[] = "new/file";
-  ASSERT_EQ(ensure_parent_dir(added), UPD_OK);
-  ASSERT_EQ(run_journal_record(kJournalCreated, added), UPD_OK);
-  WriteFile(added, "added");
-  ASSERT_EQ(update_journal_seal(UPD_ERR_WRITE), UPD_ERR_WRITE);
+  Create(added, "added", 0644);
+  ASSERT_EQ(tx.Commit(UPD_ERR_WRITE), UPD_ERR_WRITE);
   // As if every step of the Finish pass had failed.
-  run_journal_note_problem();
-  update_journal_end(UPD_ERR_WRITE);
-  update_journal_remove();
+  tx.NoteProblem();
+  tx.End(UPD_ERR_WRITE);
+  tx.Close();
   EXPECT_EQ(Snapshot(app_), old_);
   EXPECT_FALSE(Exists(JournalFile()));
 }

@@ -1,11 +1,20 @@
 // The update log (free text for people) and the one-line status file (for the
-// application that started the update).
+// application that started the update), both in the update directory and
+// never written through a link. What cannot be written is said on standard
+// error: a run must not end in silence.
 #include "updater/engine/update_log.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <string>
+
+#include "updater/engine/file_ops.h"
 #include "updater/engine/update_errors.h"
 
 const char* update_dir = "";
@@ -14,26 +23,105 @@ namespace {
 // Written by the main thread before the worker starts and after it is joined,
 // by the worker in between; never by two threads at once.
 FILE* g_log = nullptr;
+bool g_log_failed = false;  // said once on standard error
+
+const char kStatusName[] = "update.status";
+// The status is written here first when it cannot be rewritten in place.
+const char kStatusNewName[] = "update.status.new";
+
+std::string Shown(const char* name) { return std::string(update_dir) + "/" + name; }
+
+// A regular file with this one name, opened without following a link: it
+// may be rewritten in place. -1 otherwise (closed).
+int OpenOwnFile(const char* name, int flags) {
+  int fd = UpdateDir().Open(name, flags | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) return fd;
+  close(fd);
+  return -1;
+}
+
+// Writes the status text. A status file already there is overwritten in
+// place: every status text has the same length, so it is never empty, and a
+// full disk still has the old blocks to write into. Otherwise the text goes
+// to a new file renamed over the name, which replaces a link or a file that
+// has other names. 0, or the errno of the failure; then no status file is
+// left at all rather than an empty, partial or stale one.
+int WriteStatusFile(const char* text, size_t len) {
+  int fd = OpenOwnFile(kStatusName, O_RDWR);
+  if (fd >= 0) {
+    bool ok = pwrite(fd, text, len, 0) == static_cast<ssize_t>(len) &&
+              ftruncate(fd, static_cast<off_t>(len)) == 0 && fdatasync(fd) == 0;
+    int err = errno;
+    if (close(fd) != 0 && ok) {
+      ok = false;
+      err = errno;
+    }
+    if (ok) return 0;
+    UpdateDir().Unlink(kStatusName);
+    return err;
+  }
+  fd = UpdateDir().OpenNew(kStatusNewName, O_WRONLY, 0644);
+  int err = errno;
+  if (fd >= 0) {
+    bool ok = write(fd, text, len) == static_cast<ssize_t>(len) && fdatasync(fd) == 0;
+    err = errno;
+    if (close(fd) != 0 && ok) {
+      ok = false;
+      err = errno;
+    }
+    if (ok && UpdateDir().Rename(kStatusNewName, kStatusName) == 0) return 0;
+    if (ok) err = errno;
+    UpdateDir().Unlink(kStatusNewName);
+  }
+  UpdateDir().Unlink(kStatusName);
+  return err ? err : EIO;
+}
+
+void LogFailed(int err) {
+  if (g_log_failed) return;
+  g_log_failed = true;
+  fprintf(stderr, "updater: cannot write the log %s: %s\n", Shown("update.log").c_str(),
+          strerror(err));
+}
+
 }  // namespace
 
 void open_update_log() {
   if (g_log) return;
-  char path[kMaxPath];
-  snprintf(path, sizeof(path), "%s/update.log", update_dir);
-  g_log = fopen(path, "w");
+  // Emptied in place when it is a plain file of its own, else made anew.
+  int fd = OpenOwnFile("update.log", O_WRONLY);
+  if (fd >= 0 && ftruncate(fd, 0) != 0) {
+    close(fd);
+    fd = -1;
+  }
+  if (fd < 0) fd = UpdateDir().OpenNew("update.log", O_WRONLY, 0644);
+  FILE* fp = fd >= 0 ? fdopen(fd, "w") : nullptr;
+  if (!fp) {
+    int err = errno;
+    if (fd >= 0) close(fd);
+    fprintf(stderr, "updater: cannot open the log %s: %s\n", Shown("update.log").c_str(),
+            strerror(err));
+    return;
+  }
+  g_log = fp;
+  g_log_failed = false;
 }
 
 void write_log(const char* fmt, ...) {
   if (!g_log) return;
   va_list ap;
   va_start(ap, fmt);
-  vfprintf(g_log, fmt, ap);
+  int n = vfprintf(g_log, fmt, ap);
   va_end(ap);
+  // Line by line: a killed or hung run's log ends with the last step it took.
+  if (n < 0 || fflush(g_log) != 0) LogFailed(errno);
 }
 
 void close_update_log() {
   if (!g_log) return;
-  fclose(g_log);
+  if (fclose(g_log) != 0) LogFailed(errno);
   g_log = nullptr;
 }
 
@@ -43,15 +131,13 @@ void store_status(int code) {
   else
     write_log("failed: %d\n", code);
 
-  char path[kMaxPath];
-  snprintf(path, sizeof(path), "%s/update.status", update_dir);
-  FILE* f = fopen(path, "wb+");
-  if (!f) return;
   char text[32];
   if (code == UPD_OK)
     snprintf(text, sizeof(text), "succeeded\n");
   else
     snprintf(text, sizeof(text), "failed: %d\n", code);
-  fwrite(text, strlen(text), 1, f);
-  fclose(f);
+  int err = WriteStatusFile(text, strlen(text));
+  if (err)
+    fprintf(stderr, "updater: cannot write the status file %s: %s\n", Shown(kStatusName).c_str(),
+            strerror(err));
 }

@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "updater/engine/file_ops.h"
 #include "updater/engine/update_errors.h"
 #include "updater/engine/update_log.h"
 #include "updater/progress/progress_state.h"
@@ -36,6 +37,10 @@ bool PublicKeyPath(char* buf) {
   return len > 0 && len < kMaxPath;
 }
 
+// update.var as it stands in the update directory: a link there is not
+// followed (ELOOP), and a FIFO does not block the open.
+int OpenArchive() { return UpdateDir().Open("update.var", O_RDONLY | O_NOFOLLOW | O_NONBLOCK); }
+
 }  // namespace
 
 int OpenSignedUpdate(int* fd) {
@@ -58,7 +63,10 @@ int OpenSignedUpdate(int* fd) {
     }
     write_log("OpenSignedUpdate: no public key %s: the update's signature is not checked\n",
               key_path);
-    *fd = open(var_path, O_RDONLY | O_CLOEXEC);
+    *fd = OpenArchive();
+    // A missing archive is reported by the caller; anything else here.
+    if (*fd < 0 && errno != ENOENT)
+      write_log("OpenSignedUpdate: cannot open %s, err: %d\n", var_path, errno);
     return UPD_OK;
   }
 
@@ -69,7 +77,7 @@ int OpenSignedUpdate(int* fd) {
     write_log("OpenSignedUpdate: unusable public key: %s\n", error.c_str());
     return UPD_ERR_SIGNATURE;
   }
-  int var_fd = open(var_path, O_RDONLY | O_CLOEXEC);
+  int var_fd = OpenArchive();
   if (var_fd < 0) {
     write_log("OpenSignedUpdate: cannot open %s, err: %d\n", var_path, errno);
     return UPD_ERR_READ;

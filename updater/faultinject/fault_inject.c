@@ -10,15 +10,23 @@
  *                     exit, naming the operation that was failed or killed at
  * fail mode counts every file operation, kill mode only mutating ones (kill
  * happens before the operation runs). Operations on update.log and
- * update.status are left alone: they are the channel the sweep reads.
+ * update.status (and the status's temporary "update.status.new") are left
+ * alone: they are the channel the sweep reads.
+ * Besides the path calls of the C library, the *at calls the updater resolves
+ * paths with are counted (openat, syscall(SYS_openat2), fstatat, readlinkat,
+ * mkdirat, unlinkat, renameat, fchmodat, faccessat, fdopendir, readdir,
+ * syncfs); for them the log names the path relative to the directory
+ * descriptor.
  * Only threads other than the main thread are counted, so process start-up
  * and the main thread's own work never shift the numbering. */
 #undef _FILE_OFFSET_BITS
 #define _GNU_SOURCE 1
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <fts.h>
+#include <linux/openat2.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -79,7 +87,8 @@ static int excluded_path(const char* path) {
   if (!path) return 0;
   const char* base = strrchr(path, '/');
   base = base ? base + 1 : path;
-  return !strcmp(base, "update.log") || !strcmp(base, "update.status");
+  return !strcmp(base, "update.log") || !strcmp(base, "update.status") ||
+         !strcmp(base, "update.status.new");
 }
 
 static int excluded_fd(int fd) {
@@ -104,7 +113,7 @@ static void describe(const char* op, const char* path, int fd) {
 static int hit_op(const char* op, const char* path, int fd, int mutating) {
   init();
   if (g_mode == MODE_OFF) return 0;
-  if ((pid_t)syscall(SYS_gettid) == getpid()) return 0;
+  if (gettid() == getpid()) return 0;
   ++g_ops;
   if (mutating) ++g_mutating;
   if (g_mode == MODE_FAIL && g_ops == g_at) {
@@ -319,11 +328,11 @@ DEFINE_STAT(lstat64, stat64)
 DEFINE_FSTAT(fstat, stat)
 DEFINE_FSTAT(fstat64, stat64)
 
-#define DEFINE_TRUNC(name, off)   \
-  int name(int fd, off len) {     \
-    REAL(name);                   \
-    if (hit_fd(fd, 1)) return -1; \
-    return real_##name(fd, len);  \
+#define DEFINE_TRUNC(name, off)                       \
+  int name(int fd, off len) {                         \
+    REAL(name);                                       \
+    if (!excluded_fd(fd) && hit_fd(fd, 1)) return -1; \
+    return real_##name(fd, len);                      \
   }
 DEFINE_TRUNC(ftruncate, off_t)
 DEFINE_TRUNC(ftruncate64, off64_t)
@@ -347,4 +356,97 @@ FTSENT* fts_read(FTS* fts) {
   REAL(fts_read);
   if (hit(0)) return NULL;
   return real_fts_read(fts);
+}
+
+/* The *at calls of the updater's path resolution. */
+
+#define DEFINE_FSTATAT(name, st)                                     \
+  int name(int dirfd, const char* path, struct st* buf, int flags) { \
+    REAL(name);                                                      \
+    if (!excluded_path(path) && hit_path(path, 0)) return -1;        \
+    return real_##name(dirfd, path, buf, flags);                     \
+  }
+DEFINE_FSTATAT(fstatat, stat)
+DEFINE_FSTATAT(fstatat64, stat64)
+
+ssize_t readlinkat(int dirfd, const char* path, char* buf, size_t size) {
+  REAL(readlinkat);
+  if (hit_path(path, 0)) return -1;
+  return real_readlinkat(dirfd, path, buf, size);
+}
+
+int mkdirat(int dirfd, const char* path, mode_t mode) {
+  REAL(mkdirat);
+  if (hit_path(path, 1)) return -1;
+  return real_mkdirat(dirfd, path, mode);
+}
+
+int unlinkat(int dirfd, const char* path, int flags) {
+  REAL(unlinkat);
+  if (!excluded_path(path) && hit_path(path, 1)) return -1;
+  return real_unlinkat(dirfd, path, flags);
+}
+
+int renameat(int olddirfd, const char* from, int newdirfd, const char* to) {
+  REAL(renameat);
+  if (!excluded_path(from) && hit_path(from, 1)) return -1;
+  return real_renameat(olddirfd, from, newdirfd, to);
+}
+
+int fchmodat(int dirfd, const char* path, mode_t mode, int flags) {
+  REAL(fchmodat);
+  if (hit_path(path, 1)) return -1;
+  return real_fchmodat(dirfd, path, mode, flags);
+}
+
+int faccessat(int dirfd, const char* path, int how, int flags) {
+  REAL(faccessat);
+  if (hit_path(path, 0)) return -1;
+  return real_faccessat(dirfd, path, how, flags);
+}
+
+DIR* fdopendir(int fd) {
+  REAL(fdopendir);
+  if (hit_fd(fd, 0)) return NULL;
+  return real_fdopendir(fd);
+}
+
+#define DEFINE_READDIR(name, ent)           \
+  struct ent* name(DIR* dir) {              \
+    REAL(name);                             \
+    if (hit_fd(dirfd(dir), 0)) return NULL; \
+    return real_##name(dir);                \
+  }
+DEFINE_READDIR(readdir, dirent)
+DEFINE_READDIR(readdir64, dirent64)
+
+int syncfs(int fd) {
+  REAL(syncfs);
+  if (hit_fd(fd, 0)) return -1;
+  return real_syncfs(fd);
+}
+
+/* openat2 has no C library wrapper: the updater calls it through syscall().
+ * Every other system call passes through unchanged. Six arguments are taken,
+ * as the C library's own syscall() does. */
+long syscall(long number, ...) {
+  va_list ap;
+  va_start(ap, number);
+  long a1 = va_arg(ap, long), a2 = va_arg(ap, long), a3 = va_arg(ap, long);
+  long a4 = va_arg(ap, long), a5 = va_arg(ap, long), a6 = va_arg(ap, long);
+  va_end(ap);
+  REAL(syscall);
+#ifdef SYS_openat2
+  if (number == SYS_openat2) {
+    const char* path = (const char*)a2;
+    const struct open_how* how = (const struct open_how*)a3;
+    int ex = excluded_path(path);
+    int mutating = how && (how->flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0;
+    if (!ex && hit_op("openat2", path, -1, mutating)) return -1;
+    long fd = real_syscall(number, a1, a2, a3, a4, a5, a6);
+    mark_fd((int)fd, ex);
+    return fd;
+  }
+#endif
+  return real_syscall(number, a1, a2, a3, a4, a5, a6);
 }

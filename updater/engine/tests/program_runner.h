@@ -4,9 +4,11 @@
 #define UPDATER_ENGINE_TESTS_PROGRAM_RUNNER_H_
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -41,6 +43,12 @@ struct RunOptions {
   std::vector<std::string> unset_env;  // names
   int timeout_seconds = 60;
   rlim_t stack_limit = 0;  // soft and hard RLIMIT_STACK in bytes; 0 leaves it
+  // Without the root powers that bypass file permissions, so that read-only
+  // directories mean what they say.
+  bool keep_permissions = false;
+  // No file may grow (RLIMIT_FSIZE 0, SIGXFSZ ignored): every write that
+  // extends a file fails, as on a full disk.
+  bool no_file_growth = false;
 };
 
 inline std::string SlurpFd(int fd) {
@@ -62,7 +70,13 @@ inline int TempFd() {
 
 // argv[0] is the program's path; it is started with execv (no PATH search).
 inline RunResult Run(const std::vector<std::string>& argv, const RunOptions& opt = {}) {
-  int out_fd = TempFd(), err_fd = TempFd();
+  // A program that may grow no file cannot write its output to one either:
+  // it gets pipes (read after it ends; meant for a few lines).
+  int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+  if (opt.no_file_growth && (pipe(out_pipe) != 0 || pipe(err_pipe) != 0))
+    throw std::runtime_error("pipe failed");
+  int out_fd = opt.no_file_growth ? out_pipe[1] : TempFd();
+  int err_fd = opt.no_file_growth ? err_pipe[1] : TempFd();
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -74,6 +88,17 @@ inline RunResult Run(const std::vector<std::string>& argv, const RunOptions& opt
     if (opt.stack_limit) {
       struct rlimit rl = {opt.stack_limit, opt.stack_limit};
       if (setrlimit(RLIMIT_STACK, &rl) != 0) _exit(125);
+    }
+    if (opt.keep_permissions && geteuid() == 0) {
+      // Dropped from the bounding set, they are gone from the program exec'd.
+      prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
+      prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
+      prctl(PR_CAPBSET_DROP, CAP_FOWNER, 0, 0, 0);
+    }
+    if (opt.no_file_growth) {
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit rl = {0, 0};
+      if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(125);
     }
     for (const std::string& name : opt.unset_env) unsetenv(name.c_str());
     for (const std::string& kv : opt.set_env) putenv(const_cast<char*>(kv.c_str()));
@@ -102,6 +127,12 @@ inline RunResult Run(const std::vector<std::string>& argv, const RunOptions& opt
   }
   if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+  if (opt.no_file_growth) {
+    close(out_fd);
+    close(err_fd);
+    out_fd = out_pipe[0];
+    err_fd = err_pipe[0];
+  }
   r.out = SlurpFd(out_fd);
   r.err += SlurpFd(err_fd);
   close(out_fd);

@@ -313,17 +313,24 @@ TEST_F(UpdaterProgramTest, WaitsForAChildItInherits) {
 }
 
 TEST_F(UpdaterProgramTest, NoCallbackCases) {
+  // A callback that cannot be started is said on standard error.
+  std::string missing = root_ / "no-such-program";
   struct {
     const char* what;
     std::vector<std::string> extra;
+    std::string err;
   } cases[] = {
-      {"two arguments", {}},
-      {"wait-pid 0", {"0"}},
-      {"wait-pid not a number", {"abc"}},
-      {"wait-pid of a process that is not a child", {std::to_string(getpid())}},
-      {"five arguments: a working dir without a program", {"0", cbdir_}},
-      {"a callback that cannot be started", {"0", cbdir_, root_ / "no-such-program"}},
-      {"a callback that is not executable", {"0", cbdir_, upd_}},
+      {"two arguments", {}, ""},
+      {"wait-pid 0", {"0"}, ""},
+      {"wait-pid not a number", {"abc"}, ""},
+      {"wait-pid of a process that is not a child", {std::to_string(getpid())}, ""},
+      {"five arguments: a working dir without a program", {"0", cbdir_}, ""},
+      {"a callback that cannot be started",
+       {"0", cbdir_, missing},
+       "updater: cannot start the callback " + missing + ": No such file or directory\n"},
+      {"a callback that is not executable",
+       {"0", cbdir_, upd_},
+       "updater: cannot start the callback " + upd_ + ": Permission denied\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {upd_, app_};
@@ -331,7 +338,7 @@ TEST_F(UpdaterProgramTest, NoCallbackCases) {
     unlink((upd_ + "/update.status").c_str());
     RunResult r = RunUpdater(args);
     EXPECT_EQ(r.exit_code, 0) << c.what;
-    EXPECT_EQ(r.err, "") << c.what;
+    EXPECT_EQ(r.err, c.err) << c.what;
     EXPECT_EQ(ReadFileOr(upd_ + "/update.status"), "failed: 6\n") << c.what;
   }
 }

@@ -1,0 +1,100 @@
+// The tree may change between the Prepare and the Execute pass: a directory
+// that Prepare checked can be a link leading outside by the time Execute
+// runs. Every action resolves its path again and fails with
+// UPD_ERR_UNEXPECTED, and nothing outside changes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "updater/archive/package_reader.h"
+#include "updater/archive/var_test_util.h"
+#include "updater/engine/actions.h"
+#include "updater/engine/engine_test_util.h"
+#include "updater/engine/patch_action.h"
+#include "updater/engine/update_errors.h"
+#include "updater/patch/crc32.h"
+
+namespace {
+
+using engine_test::EngineTest;
+using engine_test::Snapshot;
+using engine_test::WriteFile;
+
+struct SwapCase {
+  const char* name;
+  std::function<UpdateAction*()> create;
+  const char* line;
+};
+
+void PrintTo(const SwapCase& c, std::ostream* os) { *os << c.name; }
+
+class ActionLinksTest : public EngineTest, public ::testing::WithParamInterface<SwapCase> {
+ protected:
+  void TearDown() override {
+    gArchiveReader.Close();
+    EngineTest::TearDown();
+  }
+};
+
+// A patch turning "old" into "new".
+std::string Patch() {
+  const std::string old_data = "old", new_data = "new";
+  std::string control = vartest::BE32(3) + vartest::BE32(0) + vartest::BE32(0);
+  std::string diff;
+  for (size_t i = 0; i < 3; ++i) diff.push_back(static_cast<char>(new_data[i] - old_data[i]));
+  uint32_t crc = crc32_bzip2(reinterpret_cast<const unsigned char*>(old_data.data()), 3);
+  return "VBDIFF10" + vartest::BE32(3) + vartest::BE32(crc) + vartest::BE32(3) + vartest::BE32(12) +
+         vartest::BE32(3) + vartest::BE32(0) + control + diff;
+}
+
+TEST_P(ActionLinksTest, ExecuteResolvesAgain) {
+  const SwapCase& c = GetParam();
+  std::string outside = root_ + "/outside";
+  ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+  WriteFile(outside + "/file", "old");
+  ASSERT_EQ(mkdir((outside + "/sub").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir("dir", 0755), 0);
+  WriteFile("dir/file", "old");
+  ASSERT_EQ(mkdir("dir/sub", 0755), 0);
+  std::vector<vartest::Item> items = {{"dir/new", vartest::Bz2("added")},
+                                      {"dir/file", vartest::Bz2("added")},
+                                      {"p", vartest::Bz2(Patch())}};
+  WriteFile(upd_ + "/update.var", vartest::BuildVar(items));
+  ASSERT_EQ(gArchiveReader.Open((upd_ + "/update.var").c_str()), UPD_OK);
+
+  std::string text = c.line;
+  std::unique_ptr<UpdateAction> action(c.create());
+  ASSERT_EQ(action->ParseLine(&text[0]), UPD_OK);
+  ASSERT_EQ(action->Prepare(), UPD_OK);
+  // Between the passes "dir" becomes a link to the outside directory.
+  ASSERT_EQ(rename("dir", "dir.moved"), 0);
+  ASSERT_EQ(symlink(outside.c_str(), "dir"), 0);
+  auto outside_before = Snapshot(outside);
+  auto app_before = Snapshot(app_);
+
+  EXPECT_EQ(action->Execute(), UPD_ERR_UNEXPECTED);
+  action->Finish(UPD_ERR_UNEXPECTED);
+  EXPECT_EQ(Snapshot(outside), outside_before);
+  EXPECT_EQ(Snapshot(app_), app_before);
+  EXPECT_NE(Log().find("resolve_beneath: path leads out of the application directory: dir/"),
+            std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Actions, ActionLinksTest,
+    ::testing::Values(SwapCase{"AddNew", [] { return new AddAction; }, "\"dir/new\""},
+                      SwapCase{"AddOver", [] { return new AddAction; }, "\"dir/file\""},
+                      SwapCase{"Remove", [] { return new RemoveAction; }, "\"dir/file\""},
+                      SwapCase{"Rmdir", [] { return new RmdirAction; }, "\"dir/sub/\""},
+                      SwapCase{"Patch", [] { return new PatchAction; }, "\"p\" \"dir/file\""}),
+    [](const ::testing::TestParamInfo<SwapCase>& info) { return info.param.name; });
+
+}  // namespace
