@@ -41,6 +41,9 @@ endif()
 
 if(VESK_BUILD_TESTS)
   find_package(GTest REQUIRED)
+  # Checks and sweeps written in Python are part of the suite; without it the
+  # configuration stops rather than leaving them out.
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
 endif()
 if(VESK_BUILD_BENCH)
   find_package(benchmark REQUIRED)

@@ -1,16 +1,7 @@
-# Test helpers: GoogleTest executables registered with ctest, and whole-program
-# tests that run built programs.
+# GoogleTest executables registered with ctest; each links the testing library
+# (testing/) and its main.
 include(CTest)
 include(GoogleTest)
-
-if(VESK_BUILD_TESTS)
-  add_library(vesk_gtest_main STATIC ${CMAKE_CURRENT_LIST_DIR}/testing/vesk_test_main.cc)
-  target_link_libraries(vesk_gtest_main PUBLIC GTest::gtest)
-  target_compile_definitions(vesk_gtest_main PRIVATE
-    VESK_DEFAULT_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
-    VESK_DEFAULT_LIB_DIR="${CMAKE_BINARY_DIR}/lib"
-    VESK_DEFAULT_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-endif()
 
 # vesk_add_gtest(NAME SOURCES src... [LIBS lib...] [SERIAL])
 # SERIAL: the tests measure time against a real display or clock and must not

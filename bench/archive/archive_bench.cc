@@ -6,25 +6,26 @@
 #include <string>
 #include <vector>
 
+#include "testing/files.h"
+#include "testing/formats.h"
 #include "updater/archive/archive.h"
 #include "updater/archive/package_reader.h"
-#include "updater/archive/var_test_util.h"
 
 namespace {
 
 // An archive of `n` one-byte items named like an application tree.
 std::string ManyItems(int n) {
-  std::vector<vartest::Item> items;
+  std::vector<vtest::Item> items;
   for (int i = 0; i < n; ++i)
     items.push_back(
         {"components/dir" + std::to_string(i % 97) + "/file" + std::to_string(i) + ".js", "x"});
-  return vartest::BuildVar(items);
+  return vtest::BuildVar(items);
 }
 
 void BM_OpenIndex(benchmark::State& state) {
-  vartest::TempDir dir;
+  vtest::TempDir dir;
   std::string path = dir / "u.var";
-  vartest::WriteFile(path, ManyItems(int(state.range(0))));
+  vtest::WriteFile(path, ManyItems(int(state.range(0))));
   for (auto _ : state) {
     Archive* a = archive_open(path.c_str());
     benchmark::DoNotOptimize(a);
@@ -35,10 +36,10 @@ void BM_OpenIndex(benchmark::State& state) {
 BENCHMARK(BM_OpenIndex)->Arg(1000)->Arg(20000);
 
 void BM_FindItem(benchmark::State& state) {
-  vartest::TempDir dir;
+  vtest::TempDir dir;
   std::string path = dir / "u.var";
   const int n = 20000;
-  vartest::WriteFile(path, ManyItems(n));
+  vtest::WriteFile(path, ManyItems(n));
   Archive* a = archive_open(path.c_str());
   std::vector<std::string> names;
   for (int i = 0; i < n; i += 7)
@@ -55,13 +56,13 @@ BENCHMARK(BM_FindItem);
 
 // Inflates one item of `range(0)` MiB into a file; bytes per second of output.
 void BM_ExtractToFile(benchmark::State& state) {
-  vartest::TempDir dir;
+  vtest::TempDir dir;
   std::string path = dir / "u.var";
   size_t size = size_t(state.range(0)) << 20;
   std::string text;
   while (text.size() < size) text += "line " + std::to_string(text.size()) + " of a text file\n";
   text.resize(size);
-  vartest::WriteFile(path, vartest::BuildVar({{"big", vartest::Bz2(text)}}));
+  vtest::WriteFile(path, vtest::BuildVar({{"big", vtest::Bz2(text)}}));
   PackageReader reader;
   if (reader.Open(path.c_str()) != 0) state.SkipWithError("open failed");
   std::string dest = dir / "out";

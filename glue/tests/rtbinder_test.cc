@@ -19,6 +19,8 @@
 
 #include "kilntest_trace.h"
 #include "rtbinder_internal.h"
+#include "testing/files.h"
+#include "testing/program.h"
 
 namespace {
 
@@ -34,33 +36,13 @@ const unsigned char kOwnClass = ELFCLASS32;
 const unsigned char kOtherClass = ELFCLASS64;
 #endif
 
-std::string LibDir() {
-  const char* dir = getenv("VESK_LIB_DIR");
-  return dir ? dir : ".";
-}
+using vtest::LibDir;
+using vtest::ReadFile;
+using vtest::WriteFile;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-class TempDir {
+// A fresh directory to build a runtime in.
+class TempDir : public vtest::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/rtbinder_test.XXXXXX";
-    char* made = mkdtemp(tmpl);
-    char real[PATH_MAX];
-    path_ = made && realpath(made, real) ? real : "";
-  }
-  ~TempDir() {
-    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
   // Copies a library of the build into the directory under the given name.
   void AddLib(const std::string& built, const std::string& as) const {
     WriteFile(*this / as, ReadFile(LibDir() + "/" + built));
@@ -68,9 +50,6 @@ class TempDir {
   void Write(const std::string& name, const std::string& text) const {
     WriteFile(*this / name, text);
   }
-
- private:
-  std::string path_;
 };
 
 bool IsLoaded(const std::string& path) {

@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "testing/files.h"
+
 namespace {
 
 using testing::internal::CaptureStderr;
@@ -60,9 +62,7 @@ TEST(DumpCallbacks, Lines) {
 class CellarCallbacks : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vesk-cellar-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     mem_ = talloc_new(nullptr);
     ASSERT_EQ(CELLAR_SUCCESS, cellar_set_mapping_path(dir_.c_str()));
     ctx_ = {};
@@ -73,19 +73,11 @@ class CellarCallbacks : public ::testing::Test {
     ASSERT_EQ(CELLAR_SUCCESS, cellar_add_context(ctx_.mstore_ctx, "ostrel", uri.c_str(), 0x10001,
                                                  &ctx_.cellar_context_id, &ctx_.root_folder));
   }
-  void TearDown() override {
-    talloc_free(mem_);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    (void)system(cmd.c_str());
-  }
+  void TearDown() override { talloc_free(mem_); }
   std::string File(const std::string& rel) {
-    FILE* f = fopen((dir_ + "/0x0000000000010001/" + rel).c_str(), "r");
-    if (!f) return "(missing)";
-    char buf[4096];
-    size_t n = fread(buf, 1, sizeof buf, f);
-    fclose(f);
-    return std::string(buf, n);
+    return vtest::ReadFileOr(dir_ + "/0x0000000000010001/" + rel, "(missing)");
   }
+  vtest::TempDir tmp_;
   std::string dir_;
   TALLOC_CTX* mem_ = nullptr;
   cellar_output_ctx ctx_;

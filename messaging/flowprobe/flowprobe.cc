@@ -9,10 +9,12 @@
 
 #include "callbacks.h"
 #include "cellar/cellar.h"
+#include "ostrel_logon.h"
 #include "ostrel_popt.h"
 #include "quire/quire.h"
 #include "support/support.h"
 
+// popt values of the options, in table order.
 enum {
   OPT_PROFILE_DB = 1000,
   OPT_PROFILE,
@@ -26,22 +28,15 @@ enum {
 
 static const uint64_t kRootFid = 0x10001;
 
-// Top-level context of the run. popt's help and the version option end the
-// program from inside option parsing; the context is then freed at exit.
-static TALLOC_CTX* mem_ctx;
-
-static void free_mem_ctx_at_exit() {
-  talloc_free(mem_ctx);
-  mem_ctx = nullptr;
-}
-
 int main(int argc, const char* argv[]) {
-  mem_ctx = talloc_named(nullptr, 0, "flowprobe");
-  atexit(free_mem_ctx_at_exit);
+  TALLOC_CTX* mem_ctx = ostrel_run_context();
   MAPISTATUS retval;
   struct mapi_context* mapi_ctx = nullptr;
   struct mapi_session* session = nullptr;
   mapi_object_t obj_store, obj_folder, obj_fx_context;
+  mapi_object_init(&obj_store);
+  mapi_object_init(&obj_folder);
+  mapi_object_init(&obj_fx_context);
   mapi_id_t id_folder = 0;
   int transfers = 0;
   enum TransferStatus fxTransferStatus = TransferStatus_Error;
@@ -49,59 +44,32 @@ int main(int argc, const char* argv[]) {
   DATA_BLOB transferdata = {nullptr, 0};
   struct cellar_output_ctx output_ctx;
   struct fx_parser_context* parser = nullptr;
+  int exit_code = 1;
 
-  char* popt_profdb = nullptr;  // popt's copy, freed at the end
-  const char* opt_profdb = nullptr;
-  char* opt_profname = nullptr;
-  char* opt_password = nullptr;
+  ostrel_profile profile;
   uint32_t opt_maxsize = 0;
   char* opt_cellar = nullptr;
   bool opt_showprogress = false;
-  bool opt_dumpdata = false;
-  char* opt_debug = nullptr;
   int maxdata_arg = 0;
 
   struct poptOption long_options[] = {
-      POPT_AUTOHELP{"database", 'f', POPT_ARG_STRING, nullptr, OPT_PROFILE_DB,
-                    "set the profile database path", "PATH"},
-      {"profile", 'p', POPT_ARG_STRING, nullptr, OPT_PROFILE, "set the profile name", "PROFILE"},
-      {"password", 'P', POPT_ARG_STRING, nullptr, OPT_PASSWORD, "set the profile password",
-       "PASSWORD"},
+      POPT_AUTOHELP OSTREL_PROFILE_OPTIONS(OPT_PROFILE_DB),
       {"maxdata", 0, POPT_ARG_INT, &maxdata_arg, OPT_MAXDATA, "the maximum transfer data size",
        "SIZE"},
       {"showprogress", 0, POPT_ARG_NONE, nullptr, OPT_SHOWPROGRESS, "enable progress display",
        nullptr},
       {"cellar", 0, POPT_ARG_STRING, nullptr, OPT_CELLAR, "serialise to cellar", "FILESYSTEM_PATH"},
-      {"debuglevel", 'd', POPT_ARG_STRING, nullptr, OPT_DEBUG, "set the debug level", "LEVEL"},
-      {"dump-data", 0, POPT_ARG_NONE, nullptr, OPT_DUMPDATA, "dump the transfer data", nullptr},
+      OSTREL_DEBUG_OPTIONS(OPT_DEBUG),
       {nullptr, 0, POPT_ARG_INCLUDE_TABLE, popt_ostrel_version, 0,
        "Common ostrel options:", nullptr},
       POPT_TABLEEND};
+  const ostrel_option_values kOptionValues = {OPT_PROFILE_DB, OPT_DEBUG};
 
   poptContext pc = poptGetContext("flowprobe", argc, argv, long_options, 0);
   int opt;
-  while ((opt = poptGetNextOpt(pc)) != -1) {
-    if (opt < 0) {
-      // A bad option or argument is passed over; say so and go on.
-      fprintf(stderr, "flowprobe: %s: %s (ignored)\n", poptBadOption(pc, POPT_BADOPTION_NOALIAS),
-              poptStrerror(opt));
-      continue;
-    }
+  while ((opt = ostrel_next_option(pc, "flowprobe")) != -1) {
+    if (ostrel_profile_option(pc, opt, kOptionValues, mem_ctx, &profile)) continue;
     switch (opt) {
-      case OPT_PROFILE_DB:
-        free(popt_profdb);
-        opt_profdb = popt_profdb = poptGetOptArg(pc);
-        break;
-      case OPT_PROFILE: {
-        char* arg = poptGetOptArg(pc);
-        opt_profname = talloc_strdup(mem_ctx, arg ? arg : "");
-        free(arg);
-        break;
-      }
-      case OPT_PASSWORD:
-        free(opt_password);
-        opt_password = poptGetOptArg(pc);
-        break;
       case OPT_MAXDATA:
         opt_maxsize = (uint32_t)maxdata_arg;
         break;
@@ -112,74 +80,37 @@ int main(int argc, const char* argv[]) {
         free(opt_cellar);
         opt_cellar = poptGetOptArg(pc);
         break;
-      case OPT_DEBUG:
-        free(opt_debug);
-        opt_debug = poptGetOptArg(pc);
-        break;
-      case OPT_DUMPDATA:
-        opt_dumpdata = true;
-        break;
     }
   }
   ostrel_scrub_password_args(argc, const_cast<char**>(argv));
 
-  if (opt_profdb == nullptr) {
-    const char* home = getenv("HOME");
-    opt_profdb = talloc_asprintf(mem_ctx, "%s/.ostrel/profiles.ldb", home ? home : "");
-  }
-
-  retval = MAPIInitialize(&mapi_ctx, opt_profdb);
-  if (retval != MAPI_E_SUCCESS) {
-    mapi_errstr("MAPIInitialize", retval);
-    exit(1);
-  }
-
-  SetMAPIDumpData(mapi_ctx, opt_dumpdata);
-  if (opt_debug) SetMAPIDebugLevel(mapi_ctx, atoi(opt_debug));
-
-  if (opt_profname == nullptr) {
-    retval = GetDefaultProfile(mapi_ctx, &opt_profname);
-    if (retval != MAPI_E_SUCCESS) {
-      printf("No profile specified and no default profile found\n");
-      exit(1);
-    }
-  }
-
-  retval = MapiLogonEx(mapi_ctx, &session, opt_profname, opt_password);
-  talloc_free(opt_profname);
-  if (opt_password) explicit_bzero(opt_password, strlen(opt_password));
-  if (retval != MAPI_E_SUCCESS) {
-    mapi_errstr("MapiLogonEx", retval);
-    exit(1);
-  }
-
-  mapi_object_init(&obj_store);
-  mapi_object_init(&obj_folder);
-  mapi_object_init(&obj_fx_context);
+  // Every failure below is reported where it happens and ends the run through
+  // the clean-up at the end, with exit status 1.
+  if (!ostrel_logon(mem_ctx, &profile, &mapi_ctx, &session)) goto cleanup;
 
   retval = OpenMsgStore(session, &obj_store);
   if (retval != MAPI_E_SUCCESS) {
     mapi_errstr("OpenMsgStore", retval);
-    exit(1);
+    goto cleanup;
   }
 
   retval = GetDefaultFolder(&obj_store, &id_folder, 1);
   if (retval != MAPI_E_SUCCESS) {
     mapi_errstr("GetDefaultFolder", retval);
-    exit(1);
+    goto cleanup;
   }
 
   retval = OpenFolder(&obj_store, id_folder, &obj_folder);
   if (retval != MAPI_E_SUCCESS) {
     mapi_errstr("OpenFolder", retval);
-    exit(1);
+    goto cleanup;
   }
 
   retval = FXCopyFolder(&obj_folder, FastTransferCopyFolder_CopySubfolders, FastTransfer_Unicode,
                         &obj_fx_context);
   if (retval != MAPI_E_SUCCESS) {
     mapi_errstr("FXCopyFolder", retval);
-    exit(1);
+    goto cleanup;
   }
 
   if (opt_cellar) {
@@ -191,7 +122,7 @@ int main(int argc, const char* argv[]) {
     enum cellar_error ret = cellar_set_mapping_path(opt_cellar);
     if (ret != CELLAR_SUCCESS) {
       mapi_errstr("cellar_set_mapping_path", (MAPISTATUS)ret);
-      exit(1);
+      goto cleanup;
     }
     struct loadparm_context* lp_ctx = loadparm_init(mem_ctx);
     lpcfg_load_default(lp_ctx);
@@ -200,20 +131,20 @@ int main(int argc, const char* argv[]) {
       // cellar_init gives no status; report a failure rather than the
       // success status of the last library call.
       mapi_errstr("cellar_init", MAPI_E_CALL_FAILED);
-      exit(1);
+      goto cleanup;
     }
     ret = cellar_add_context(output_ctx.mstore_ctx, "ostrel", root_uri, kRootFid,
                              &output_ctx.cellar_context_id, &output_ctx.root_folder);
     if (ret != CELLAR_SUCCESS) {
       DEBUG(0, ("%s\n", cellar_errstr(ret)));
-      exit(1);
+      goto cleanup;
     }
     output_ctx.proplist = nullptr;
     fxparser_set_marker_callback(parser, cellar_marker);
     fxparser_set_delprop_callback(parser, cellar_delprop);
     fxparser_set_namedprop_callback(parser, cellar_namedprop);
     fxparser_set_property_callback(parser, cellar_property);
-  } else if (opt_dumpdata) {
+  } else if (profile.dumpdata) {
     parser = fxparser_init(mem_ctx, nullptr);
     fxparser_set_marker_callback(parser, dump_marker);
     fxparser_set_delprop_callback(parser, dump_delprop);
@@ -229,7 +160,7 @@ int main(int argc, const char* argv[]) {
     transfers++;
     if (retval != MAPI_E_SUCCESS) {
       mapi_errstr("FXGetBuffer", retval);
-      exit(1);
+      goto cleanup;
     }
     if (opt_showprogress) {
       printf("progress: (%d/%d)\n", progressCount, totalStepCount);
@@ -244,26 +175,19 @@ int main(int argc, const char* argv[]) {
     enum cellar_error ret = cellar_del_context(output_ctx.mstore_ctx, output_ctx.cellar_context_id);
     if (ret != CELLAR_SUCCESS) {
       mapi_errstr("cellar_del_context", (MAPISTATUS)ret);
-      exit(1);
+      goto cleanup;
     }
     ret = cellar_release(output_ctx.mstore_ctx);
     if (ret != CELLAR_SUCCESS) {
       mapi_errstr("cellar_release", (MAPISTATUS)ret);
-      exit(1);
+      goto cleanup;
     }
   }
+  exit_code = 0;
 
+cleanup:
   talloc_free(parser);
-  mapi_object_release(&obj_fx_context);
-  mapi_object_release(&obj_folder);
-  mapi_object_release(&obj_store);
-  MAPIUninitialize(mapi_ctx);
-  poptFreeContext(pc);
-  free(popt_profdb);
-  free(opt_password);
   free(opt_cellar);
-  free(opt_debug);
-  talloc_free(mem_ctx);
-  mem_ctx = nullptr;
-  return 0;
+  ostrel_finish({&obj_fx_context, &obj_folder, &obj_store}, mapi_ctx, pc, &profile);
+  return exit_code;
 }

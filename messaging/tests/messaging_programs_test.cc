@@ -12,15 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "program_runner.h"
+#include "testing/files.h"
+#include "testing/program.h"
 
-using vesktest::Child;
-using vesktest::Exists;
-using vesktest::Lines;
-using vesktest::ReadFile;
-using vesktest::Result;
-
-using vesktest::WriteFile;
+using vtest::Child;
+using vtest::Exists;
+using vtest::Lines;
+using vtest::ReadFile;
+using vtest::RunOptions;
+using vtest::WriteFile;
+using Result = vtest::RunResult;
 
 namespace {
 
@@ -30,15 +31,24 @@ const char kHash[] =
     "ztvumTK8E61";
 const char kPassword[] = "s3cret pass";
 
-// Failure paths end without freeing, as the programs are meant to.
-const std::map<std::string, std::string> kNoLeakCheck = {{"ASAN_OPTIONS", "detect_leaks=0"}};
+RunOptions WithEnv(std::vector<std::string> entries) {
+  RunOptions options;
+  options.set_env = std::move(entries);
+  return options;
+}
 
-std::string Bin(const char* name) { return vesktest::BinDir() + "/" + name; }
+RunOptions InDir(const std::string& dir) {
+  RunOptions options;
+  options.cwd = dir;
+  return options;
+}
+
+std::string Bin(const char* name) { return vtest::Program(name); }
 
 class Messaging : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = vesktest::MakeTempDir();
+    dir_ = tmp_.path();
     mbox_ = dir_ + "/mbox";
     MakeMailbox(mbox_);
     db_ = dir_ + "/profiles.ldb";
@@ -59,13 +69,12 @@ class Messaging : public ::testing::Test {
                     "mailbox: " +
                     mbox_ + "\n");
   }
-  void TearDown() override { vesktest::RemoveTree(dir_); }
 
   void AddProfiles(const std::string& db, const std::string& ldif) {
     std::string file = dir_ + "/add.ldif";
     WriteFile(file, ldif);
-    Result r = vesktest::Run({"/usr/bin/ldbadd", "-H", db, file});
-    ASSERT_EQ(0, r.status) << r.out << r.err;
+    Result r = vtest::Run({"/usr/bin/ldbadd", "-H", db, file});
+    ASSERT_EQ(0, r.status()) << r.out << r.err;
   }
 
   static void MakeMailbox(const std::string& m) {
@@ -85,11 +94,14 @@ class Messaging : public ::testing::Test {
     WriteFile(m + "/Inbox/Reports/0001.msg", "0x0037001f = Q3 \xc3\xa9t\xc3\xa9\n");
   }
 
-  Result Flowprobe(std::vector<std::string> args, bool leak_check = true) {
+  // Failures too end through the clean-up, so the sanitizer build's leak
+  // check stays on for every run.
+  Result Flowprobe(std::vector<std::string> args) {
     args.insert(args.begin(), Bin("flowprobe"));
-    return vesktest::Run(args, leak_check ? std::map<std::string, std::string>() : kNoLeakCheck);
+    return vtest::Run(args);
   }
 
+  vtest::TempDir tmp_;
   std::string dir_, mbox_, db_;
 };
 
@@ -184,8 +196,8 @@ TEST(Programs, HelpListsOptionsInTableOrder) {
         "Common ostrel options:", "-V, --version", "Print version "}},
   };
   for (const Case& c : cases) {
-    Result r = vesktest::Run({Bin(c.prog), "--help"});
-    EXPECT_EQ(0, r.status) << c.prog;
+    Result r = vtest::Run({Bin(c.prog), "--help"});
+    EXPECT_EQ(0, r.status()) << c.prog;
     size_t pos = 0;
     for (const std::string& s : c.in_order) {
       size_t at = r.out.find(s, pos);
@@ -202,8 +214,8 @@ TEST(Programs, HelpListsOptionsInTableOrder) {
 TEST(Programs, VersionOptionPrintsVersionAndExitsZero) {
   for (const char* prog : {"flowprobe", "mailwatch"}) {
     for (const char* opt : {"--version", "-V"}) {
-      Result r = vesktest::Run({Bin(prog), opt});
-      EXPECT_EQ(0, r.status) << prog << " " << opt;
+      Result r = vtest::Run({Bin(prog), opt});
+      EXPECT_EQ(0, r.status()) << prog << " " << opt;
       EXPECT_EQ("Version 1.0 (Tamarack)\n", r.out) << prog << " " << opt;
     }
   }
@@ -214,17 +226,17 @@ TEST_F(Messaging, ProfileDatabaseMissingOrWithoutDefault) {
   AddProfiles(nodefault,
               "dn: CN=bob,CN=Profiles\nobjectClass: profile\ncn: bob\nmailbox: " + mbox_ + "\n");
   for (const char* prog : {"flowprobe", "mailwatch"}) {
-    Result r = vesktest::Run({Bin(prog), "-f", dir_ + "/absent.ldb"}, kNoLeakCheck);
-    EXPECT_EQ(1, r.status) << prog;
+    Result r = vtest::Run({Bin(prog), "-f", dir_ + "/absent.ldb"});
+    EXPECT_EQ(1, r.status()) << prog;
     EXPECT_NE(std::string::npos, r.err.find("MAPIInitialize")) << prog << r.err;
     EXPECT_FALSE(Exists(dir_ + "/absent.ldb")) << "the database must not be created";
 
-    r = vesktest::Run({Bin(prog), "-f", nodefault}, kNoLeakCheck);
-    EXPECT_EQ(1, r.status) << prog;
+    r = vtest::Run({Bin(prog), "-f", nodefault});
+    EXPECT_EQ(1, r.status()) << prog;
     EXPECT_EQ("No profile specified and no default profile found\n", r.out) << prog;
 
-    r = vesktest::Run({Bin(prog), "-f", db_, "-p", "carol"}, kNoLeakCheck);
-    EXPECT_EQ(1, r.status) << prog;
+    r = vtest::Run({Bin(prog), "-f", db_, "-p", "carol"});
+    EXPECT_EQ(1, r.status()) << prog;
     EXPECT_NE(std::string::npos, r.err.find("MapiLogonEx")) << prog << r.err;
   }
 }
@@ -237,8 +249,8 @@ TEST_F(Messaging, DefaultDatabaseUnderHome) {
               "dn: CN=bob,CN=Profiles\nobjectClass: profile\n"
               "cn: bob\ndefault: TRUE\nmailbox: " +
                   mbox_ + "\n");
-  Result r = vesktest::Run({Bin("flowprobe")}, {{"HOME", home}});
-  EXPECT_EQ(0, r.status) << r.err;
+  Result r = vtest::Run({Bin("flowprobe")}, WithEnv({"HOME=" + home}));
+  EXPECT_EQ(0, r.status()) << r.err;
   EXPECT_EQ("total transfers: 1\n", r.out);
 }
 
@@ -257,8 +269,8 @@ TEST_F(Messaging, PasswordIsChecked) {
   for (const Case& c : cases) {
     std::vector<std::string> args = {"-f", db_};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    Result r = Flowprobe(args, c.status == 0);
-    EXPECT_EQ(c.status, r.status) << r.err;
+    Result r = Flowprobe(args);
+    EXPECT_EQ(c.status, r.status()) << r.err;
     if (c.status != 0) {
       EXPECT_NE(std::string::npos, r.err.find("MapiLogonEx: MAPI_E_LOGON_FAILED")) << r.err;
     } else {
@@ -273,15 +285,15 @@ TEST_F(Messaging, ClearTextPasswordInProfileIsRefused) {
               "dn: CN=plain,CN=Profiles\nobjectClass: profile\ncn: plain\n"
               "password: hunter2\nmailbox: " +
                   mbox_ + "\n");
-  Result r = Flowprobe({"-f", db_, "-p", "plain", "-P", "hunter2"}, false);
-  EXPECT_EQ(1, r.status);
+  Result r = Flowprobe({"-f", db_, "-p", "plain", "-P", "hunter2"});
+  EXPECT_EQ(1, r.status());
   EXPECT_NE(std::string::npos, r.err.find("clear text")) << r.err;
   EXPECT_EQ(std::string::npos, r.err.find("hunter2"));
 }
 
 TEST_F(Messaging, DumpPrintsEveryElement) {
   Result r = Flowprobe({"-f", db_, "-P", kPassword, "--dump-data"});
-  ASSERT_EQ(0, r.status) << r.err;
+  ASSERT_EQ(0, r.status()) << r.err;
   std::vector<std::string> want = kDumpLines;
   want.push_back("total transfers: 1");
   EXPECT_EQ(want, Lines(r.out));
@@ -291,14 +303,14 @@ TEST_F(Messaging, DumpPrintsEveryElement) {
 
 TEST_F(Messaging, ParseOnlyPrintsTheTotal) {
   Result r = Flowprobe({"--no-such-option", "-f", db_, "stray-argument", "-P", kPassword});
-  ASSERT_EQ(0, r.status) << r.err;
+  ASSERT_EQ(0, r.status()) << r.err;
   EXPECT_EQ("total transfers: 1\n", r.out);
   EXPECT_NE(std::string::npos, r.err.find("--no-such-option")) << r.err;
 }
 
 TEST_F(Messaging, SmallBuffersGiveTheSameElementsInMoreTransfers) {
   Result whole = Flowprobe({"-f", db_, "-P", kPassword, "--dump-data"});
-  ASSERT_EQ(0, whole.status);
+  ASSERT_EQ(0, whole.status());
   // The stream's size is the byte count of the protocol dump.
   size_t at = whole.err.find("FXGetBuffer: ");
   ASSERT_NE(std::string::npos, at);
@@ -316,7 +328,7 @@ TEST_F(Messaging, SmallBuffersGiveTheSameElementsInMoreTransfers) {
   };
   for (const Case& c : cases) {
     Result r = Flowprobe({"-f", db_, "-P", kPassword, "--dump-data", "--maxdata", c.maxdata});
-    ASSERT_EQ(0, r.status) << r.err;
+    ASSERT_EQ(0, r.status()) << r.err;
     EXPECT_EQ(kDumpLines, ElementLines(r.out)) << "maxdata " << c.maxdata;
     EXPECT_EQ(c.transfers, TotalTransfers(r.out)) << "maxdata " << c.maxdata;
   }
@@ -325,7 +337,7 @@ TEST_F(Messaging, SmallBuffersGiveTheSameElementsInMoreTransfers) {
 TEST_F(Messaging, ShowProgressPrintsALinePairPerBuffer) {
   Result r =
       Flowprobe({"-f", db_, "-P", kPassword, "--showprogress", "--dump-data", "--maxdata", "16"});
-  ASSERT_EQ(0, r.status) << r.err;
+  ASSERT_EQ(0, r.status()) << r.err;
   std::vector<std::string> lines = Lines(r.out);
   int pairs = 0, last_progress = -1, total_steps = -1;
   for (size_t i = 0; i < lines.size(); i++) {
@@ -356,7 +368,7 @@ TEST_F(Messaging, CellarWritesABrowsableCopy) {
   std::string store = dir_ + "/cellar";
   Result r =
       Flowprobe({"-f", db_, "-P", kPassword, "--cellar", store, "--dump-data", "--maxdata", "3"});
-  ASSERT_EQ(0, r.status) << r.err;
+  ASSERT_EQ(0, r.status()) << r.err;
   const std::string g1 = "0x0000000000010001,", g2 = "0x0000000000010002,",
                     g3 = "0x0000000000010003,";
   std::vector<std::string> want = {
@@ -402,7 +414,7 @@ TEST_F(Messaging, CellarWritesABrowsableCopy) {
   AddProfiles(db_,
               "dn: CN=copy,CN=Profiles\nobjectClass: profile\ncn: copy\nmailbox: " + root + "\n");
   Result copy = Flowprobe({"-f", db_, "-p", "copy", "--dump-data"});
-  ASSERT_EQ(0, copy.status) << copy.err;
+  ASSERT_EQ(0, copy.status()) << copy.err;
   auto strip = [](const std::vector<std::string>& in) {
     std::vector<std::string> out;
     for (const std::string& l : in)
@@ -415,30 +427,30 @@ TEST_F(Messaging, CellarWritesABrowsableCopy) {
 }
 
 TEST_F(Messaging, CellarDirectoryRelativeToTheWorkingDirectory) {
-  Result r = vesktest::Run({Bin("flowprobe"), "-f", db_, "-p", "bob", "--cellar", "out"}, {}, dir_);
-  ASSERT_EQ(0, r.status) << r.err;
+  Result r = vtest::Run({Bin("flowprobe"), "-f", db_, "-p", "bob", "--cellar", "out"}, InDir(dir_));
+  ASSERT_EQ(0, r.status()) << r.err;
   EXPECT_EQ("0x3001001f = Reports\n",
             ReadFile(dir_ + "/out/0x0000000000010001/Inbox/Reports/folder.props"));
 }
 
 TEST_F(Messaging, BrokenMailboxOrDatabaseIsReported) {
   WriteFile(mbox_ + "/Notes/bad.msg", "0x0037001f = fine\n0x00170003 = seven\n");
-  Result r = Flowprobe({"-f", db_, "-p", "bob", "-d", "0"}, false);
-  EXPECT_EQ(1, r.status);
+  Result r = Flowprobe({"-f", db_, "-p", "bob", "-d", "0"});
+  EXPECT_EQ(1, r.status());
   EXPECT_NE(std::string::npos, r.err.find("Notes/bad.msg: line 2: bad integer 'seven'")) << r.err;
   EXPECT_NE(std::string::npos, r.err.find("FXCopyFolder: MAPI_E_CORRUPT_DATA")) << r.err;
   remove((mbox_ + "/Notes/bad.msg").c_str());
 
   // A folder that links back up the tree.
   ASSERT_EQ(0, symlink("..", (mbox_ + "/Notes/loop").c_str()));
-  r = Flowprobe({"-f", db_, "-p", "bob"}, false);
-  EXPECT_EQ(1, r.status);
+  r = Flowprobe({"-f", db_, "-p", "bob"});
+  EXPECT_EQ(1, r.status());
   EXPECT_NE(std::string::npos, r.err.find("FXCopyFolder")) << r.err;
   remove((mbox_ + "/Notes/loop").c_str());
 
   WriteFile(dir_ + "/garbage.ldb", std::string(5000, 'x'));
-  r = Flowprobe({"-f", dir_ + "/garbage.ldb"}, false);
-  EXPECT_EQ(1, r.status);
+  r = Flowprobe({"-f", dir_ + "/garbage.ldb"});
+  EXPECT_EQ(1, r.status());
   EXPECT_NE(std::string::npos, r.err.find("MAPIInitialize")) << r.err;
 }
 
@@ -447,22 +459,22 @@ TEST_F(Messaging, ProfileRecordsWrittenByHand) {
   std::string db = dir_ + "/hand.ldb";
   AddProfiles(db, "dn: CN=carol,CN=Profiles\ncn: carol\ndefault: true\nmailbox: " + mbox_ + "\n");
   Result r = Flowprobe({"-f", db});
-  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(0, r.status()) << r.err;
   EXPECT_EQ("total transfers: 1\n", r.out);
 }
 
 TEST_F(Messaging, CellarOutsideTheMappingPathOrUnwritable) {
   std::string blocker = dir_ + "/file";
   WriteFile(blocker, "x");
-  Result r = Flowprobe({"-f", db_, "-P", kPassword, "--cellar", blocker + "/sub"}, false);
-  EXPECT_EQ(1, r.status);
+  Result r = Flowprobe({"-f", db_, "-P", kPassword, "--cellar", blocker + "/sub"});
+  EXPECT_EQ(1, r.status());
   EXPECT_NE(std::string::npos, r.err.find("cellar_set_mapping_path")) << r.err;
 }
 
 class MailwatchTest : public Messaging {
  protected:
-  std::map<std::string, std::string> Env(const char* wait_ms) {
-    return {{"QUIRE_NOTIFY_WAIT_MS", wait_ms}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+  RunOptions Env(const char* wait_ms) {
+    return WithEnv({std::string("QUIRE_NOTIFY_WAIT_MS=") + wait_ms});
   }
 };
 
@@ -544,8 +556,8 @@ TEST_F(MailwatchTest, FailedCountIsReportedAndWatchingGoesOn) {
 
 TEST_F(MailwatchTest, MissingReceiveFolderEndsSilentlyWith255) {
   WriteFile(mbox_ + "/receive-folder", "Nowhere\n");
-  Result r = vesktest::Run({Bin("mailwatch"), "-f", db_, "-p", "bob"}, Env("100"));
-  EXPECT_EQ(255, r.status);
+  Result r = vtest::Run({Bin("mailwatch"), "-f", db_, "-p", "bob"}, Env("100"));
+  EXPECT_EQ(255, r.status());
   EXPECT_EQ("", r.out);
   WriteFile(mbox_ + "/receive-folder", "Inbox/Reports\n");
   Child c({Bin("mailwatch"), "-f", db_, "-p", "bob"}, Env("100"));
@@ -575,9 +587,9 @@ TEST(Attrdecode, CasesFromTheCommandLine) {
   for (const Case& c : cases) {
     std::vector<std::string> argv = {Bin("attrdecode")};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    Result r = vesktest::Run(argv);
+    Result r = vtest::Run(argv);
     std::string what = c.args.empty() ? "(none)" : c.args[0];
-    EXPECT_EQ(c.status, r.status) << what;
+    EXPECT_EQ(c.status, r.status()) << what;
     EXPECT_EQ(c.out, r.out) << what;
     EXPECT_NE(std::string::npos, r.err.find(c.err_part)) << what << ": " << r.err;
   }
@@ -615,13 +627,13 @@ TEST(Attrdecode, AgreesWithPythonUuidOnRandomGuids) {
       "    print(uuid.UUID(bytes_le=base64.b64decode(s)[:16]))\n";
   std::vector<std::string> py = {"/usr/bin/python3", "-c", script};
   py.insert(py.end(), inputs.begin(), inputs.end());
-  Result want = vesktest::Run(py);
-  ASSERT_EQ(0, want.status) << want.err;
+  Result want = vtest::Run(py);
+  ASSERT_EQ(0, want.status()) << want.err;
   std::vector<std::string> expected = Lines(want.out);
   ASSERT_EQ(inputs.size(), expected.size());
   for (size_t i = 0; i < inputs.size(); i++) {
-    Result r = vesktest::Run({Bin("attrdecode"), inputs[i]});
-    EXPECT_EQ(0, r.status) << inputs[i];
+    Result r = vtest::Run({Bin("attrdecode"), inputs[i]});
+    EXPECT_EQ(0, r.status()) << inputs[i];
     EXPECT_EQ(expected[i] + "\n", r.out) << inputs[i];
   }
 }

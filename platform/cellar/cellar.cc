@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 
+#include "base/output_file.h"
 #include "mailstore/mailstore.h"
 
 namespace {
@@ -227,7 +228,10 @@ static enum cellar_error WriteProps(const std::string& path, const struct SRow* 
     DEBUG(1,
           ("cellar: %u named or unsupported properties not stored in %s\n", skipped, path.c_str()));
   std::string err;
-  if (!mailstore::WriteFileAtomic(path, mailstore::FormatProps(props), &err)) {
+  const std::string text = mailstore::FormatProps(props);
+  // Readers of the store never see half a file.
+  if (!vesk::WriteFileAtomically(path, text.data(), text.size(), vesk::OutputFile::kDefaultMode,
+                                 &err)) {
     DEBUG(0, ("cellar: %s\n", err.c_str()));
     return CELLAR_ERR_IO;
   }

@@ -21,28 +21,18 @@
 #include "qxRunnable.h"
 #include "qxStrings.h"
 #include "qxThreadEventTarget.h"
+#include "testing/files.h"
+#include "testing/program.h"
 
 namespace {
 
-std::string LibDir() {
-  const char* dir = getenv("VESK_LIB_DIR");
-  return dir ? dir : ".";
-}
+using vtest::LibDir;
 
-class TempDir {
+class TempDir : public vtest::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/kiln_test.XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
   void Write(const std::string& name, const std::string& text) const {
-    std::ofstream(path_ + "/" + name) << text;
+    vtest::WriteFile(*this / name, text);
   }
-
- private:
-  std::string path_;
 };
 
 TEST(KilnLibrary, FillsTheFrozenFunctionsRecord) {

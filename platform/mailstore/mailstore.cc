@@ -424,33 +424,6 @@ std::string FormatProps(const PropList& props) {
   return out;
 }
 
-bool WriteFileAtomic(const std::string& path, const std::string& data, std::string* err) {
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string tmp = dir + "/." + base + ".tmp" + std::to_string(getpid());
-  FILE* f = fopen(tmp.c_str(), "wb");
-  if (f == nullptr) {
-    *err = tmp + ": " + strerror(errno);
-    return false;
-  }
-  bool ok = fwrite(data.data(), 1, data.size(), f) == data.size();
-  ok = (fflush(f) == 0) && ok;
-  ok = (fsync(fileno(f)) == 0) && ok;
-  if (fclose(f) != 0) ok = false;
-  if (!ok) {
-    *err = tmp + ": write failed";
-    unlink(tmp.c_str());
-    return false;
-  }
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
-    *err = path + ": " + strerror(errno);
-    unlink(tmp.c_str());
-    return false;
-  }
-  return true;
-}
-
 static bool EndsWith(const std::string& s, const char* suffix) {
   size_t n = strlen(suffix);
   return s.size() > n && s.compare(s.size() - n, n, suffix) == 0;

@@ -61,8 +61,6 @@ bool ParseProps(const std::string& text, PropList* out, std::string* err);
 bool ReadPropsFile(const std::string& path, PropList* out, std::string* err);
 // One line per property, in the format ParseProps reads.
 std::string FormatProps(const PropList& props);
-// Writes via a temporary file and rename so readers never see half a file.
-bool WriteFileAtomic(const std::string& path, const std::string& data, std::string* err);
 
 // File names inside a folder directory.
 extern const char kFolderPropsFile[];  // "folder.props"

@@ -21,6 +21,7 @@
 #include <set>
 #include <thread>
 
+#include "base/output_file.h"
 #include "tools/mkupdate/bzip.h"
 #include "tools/mkupdate/check_updater.h"
 #include "tools/vbdiff/vbdiff_core.h"
@@ -217,11 +218,8 @@ bool CopyTree(const std::string& from, const Tree& tree, const std::string& to,
       dirs.push_back(path);
     } else if (entry.kind == Kind::kFile) {
       vbdiff::FileData data;
-      if (!data.Read((from + "/" + path).c_str(), error)) return false;
-      vbdiff::AtomicOutput out;
-      if (!out.Open(dst.c_str(), error) || !out.Write(data.data(), data.size()) ||
-          !out.Commit(entry.mode, error)) {
-        if (error->empty()) *error = dst + ": write failed";
+      if (!data.Read((from + "/" + path).c_str(), error) ||
+          !vesk::WriteFileAtomically(dst, data.data(), data.size(), entry.mode, error)) {
         return false;
       }
     }
@@ -307,10 +305,9 @@ int Check(const Options& options, const Tree& old_tree, const Tree& new_tree,
   }
   {
     vbdiff::FileData archive;
-    vbdiff::AtomicOutput out;
     const std::string dst = update + "/update.var";
-    if (!archive.Read(options.out.c_str(), &error) || !out.Open(dst.c_str(), &error) ||
-        !out.Write(archive.data(), archive.size()) || !out.Commit(0644, &error)) {
+    if (!archive.Read(options.out.c_str(), &error) ||
+        !vesk::WriteFileAtomically(dst, archive.data(), archive.size(), 0644, &error)) {
       Fail("--check: " + error);
       RemoveTree(work);
       return 1;
@@ -595,33 +592,35 @@ int Run(const Options& raw) {
   }
 
   // Store with the archive library, from inside the staging folder so each
-  // item's name is its relative path; then move the archive into place.
+  // item's name is its relative path, into a file beside the output that
+  // replaces it only once complete.
   char cwd[PATH_MAX];
   if (getcwd(cwd, sizeof(cwd)) == nullptr) {
     Fail(std::string("cannot read the working directory: ") + strerror(errno));
     return 1;
   }
-  const std::string temp_out = options.out + ".partial-write";
+  vesk::OutputFile out;
+  if (!out.Open(options.out, &error)) {
+    Fail(error);
+    return 1;
+  }
   if (chdir((staging + "/items").c_str()) != 0) {
     Fail(staging + "/items: " + strerror(errno));
     return 1;
   }
   std::vector<const char*> names;
   for (const std::string& item : items) names.push_back(item.c_str());
-  const int rc = archive_create(temp_out.c_str(), static_cast<int>(names.size()), names.data());
+  const int rc = archive_write(out.stream(), static_cast<int>(names.size()), names.data());
   if (chdir(cwd) != 0) {
     Fail(std::string(cwd) + ": " + strerror(errno));
-    unlink(temp_out.c_str());
     return 1;
   }
   if (rc != 0) {
     Fail(options.out + ": the archive could not be written");
-    unlink(temp_out.c_str());
     return 1;
   }
-  if (rename(temp_out.c_str(), options.out.c_str()) != 0) {
-    Fail(options.out + ": " + strerror(errno));
-    unlink(temp_out.c_str());
+  if (!out.Commit(vesk::OutputFile::kDefaultMode, &error)) {
+    Fail(error);
     return 1;
   }
   if (!options.quiet) {

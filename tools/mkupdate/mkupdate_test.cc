@@ -16,10 +16,13 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "testing/files.h"
+#include "testing/program.h"
 #include "updater/archive/archive.h"
 
 namespace {
@@ -93,43 +96,27 @@ std::string FirstDifference(const Snapshot& got, const Snapshot& want) {
 
 class Mkupdate : public ::testing::Test {
  public:
-  void SetUp() override {
-    const char* bin = getenv("VESK_BIN_DIR");
-    ASSERT_NE(nullptr, bin);
-    bin_ = bin;
-    char templ[] = "/tmp/mkupdate_test.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(templ));
-    dir_ = templ;
-  }
-  void TearDown() override {
-    const std::string cmd = "chmod -R u+rwx '" + dir_ + "' && rm -rf '" + dir_ + "'";
-    ASSERT_EQ(0, system(cmd.c_str()));
-  }
-
-  std::string Path(const std::string& rel) const { return dir_ + "/" + rel; }
+  std::string Path(const std::string& rel) const { return dir_ / rel; }
   void Write(const std::string& rel, const std::string& data, mode_t mode = 0644) {
     const std::string full = Path(rel);
-    const std::string cmd = "mkdir -p \"$(dirname '" + full + "')\"";
-    ASSERT_EQ(0, system(cmd.c_str()));
-    std::ofstream(full, std::ios::binary) << data;
-    ASSERT_EQ(0, chmod(full.c_str(), mode));
+    vtest::MakeDirs(full.substr(0, full.rfind('/')));
+    vtest::WriteFile(full, data, mode);
   }
-  std::string Read(const std::string& rel) const {
-    std::ifstream in(Path(rel), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  // Runs mkupdate with `args` in the test directory; exit status, stderr in *err.
+  std::string Read(const std::string& rel) const { return vtest::ReadFile(Path(rel)); }
+  // Runs mkupdate with `args` (words split at blanks) in the test directory,
+  // with `env` ("NAME=value") added; exit status, stderr in *err.
   int Run(const std::string& args, std::string* err = nullptr, const std::string& env = "") {
-    const std::string cmd =
-        "cd '" + dir_ + "' && " + env + " '" + bin_ + "/mkupdate' " + args + " 2>err.txt";
-    const int status = system(cmd.c_str());
-    const std::string text = Read("err.txt");
-    if (err != nullptr) *err = text;
-    if (!WIFEXITED(status)) return -1;
-    if (WEXITSTATUS(status) != 0) std::cerr << text;
-    return WEXITSTATUS(status);
+    std::vector<std::string> argv = {vtest::Program("mkupdate")};
+    std::istringstream words(args);
+    for (std::string word; words >> word;) argv.push_back(word);
+    vtest::RunOptions options;
+    options.cwd = dir_.path();
+    options.timeout_seconds = 300;
+    if (!env.empty()) options.set_env = {env};
+    const vtest::RunResult r = vtest::Run(argv, options);
+    if (err != nullptr) *err = r.err;
+    if (r.exit_code != 0) std::cerr << r.err;
+    return r.exit_code;
   }
   // Applies `archive` with the built updater to a copy of folder `from` (an
   // empty folder when `from` is ""), headless and without a umask so stored
@@ -188,8 +175,7 @@ class Mkupdate : public ::testing::Test {
     return result;
   }
 
-  std::string bin_;
-  std::string dir_;
+  vtest::TempDir dir_;
 };
 
 std::string Program(uint32_t seed, size_t size) {
@@ -332,12 +318,12 @@ TEST_F(Mkupdate, CheckNamesTheFirstDifference) {
   Write("fake-updater", "#!/bin/sh\nprintf 'succeeded\\n' > \"$1/update.status\"\n", 0755);
   std::string err;
   EXPECT_EQ(1, Run("--from old --to new -o part.var --check -q", &err,
-                   "MKUPDATE_UPDATER='" + Path("fake-updater") + "'"));
+                   "MKUPDATE_UPDATER=" + Path("fake-updater")));
   EXPECT_NE(std::string::npos, err.find("mkupdate: --check: result differs from new: ")) << err;
   // And one that reports failure.
   Write("fail-updater", "#!/bin/sh\nprintf 'failed: 8\\n' > \"$1/update.status\"\n", 0755);
-  EXPECT_EQ(1, Run("--to new -o full.var --check -q", &err,
-                   "MKUPDATE_UPDATER='" + Path("fail-updater") + "'"));
+  EXPECT_EQ(
+      1, Run("--to new -o full.var --check -q", &err, "MKUPDATE_UPDATER=" + Path("fail-updater")));
   EXPECT_NE(std::string::npos, err.find("mkupdate: --check: the update failed: 8; log: ")) << err;
 }
 
@@ -379,6 +365,24 @@ TEST_F(Mkupdate, RefusesWhatCannotTravel) {
   EXPECT_NE(std::string::npos, err.find("mkupdate: missing: No such file or directory")) << err;
 }
 
+// The output is replaced only by a whole archive, and nothing is left beside
+// it, whether the run succeeds or is refused.
+TEST_F(Mkupdate, OutputIsReplacedWholeAndNothingIsLeftBesideIt) {
+  MakeNew(this);
+  Write("out/full.var", "an older file");
+  auto names = [this] { return vtest::Names(Path("out")); };
+  const std::set<std::string> only_output = {"full.var"};
+  ASSERT_EQ(0, Run("--to new -o out/full.var -q"));
+  const std::string archive = Read("out/full.var");
+  EXPECT_EQ(0u, Item("out/full.var", "updatev2.manifest").find("type \"complete\"\n"));
+  EXPECT_EQ(only_output, names());
+
+  ASSERT_EQ(0, symlink("README", Path("new/link").c_str()));
+  EXPECT_EQ(1, Run("--to new -o out/full.var -q"));
+  EXPECT_TRUE(Read("out/full.var") == archive);
+  EXPECT_EQ(only_output, names());
+}
+
 // --check picks an updater this host runs and says which. A vendor's layout:
 // tools/bin/mkupdate with the native updater and the probe in
 // tools/libexec/vesk, the delivered i386 updater in i386/bin. The fake
@@ -386,12 +390,13 @@ TEST_F(Mkupdate, RefusesWhatCannotTravel) {
 TEST_F(Mkupdate, CheckPicksAnUpdaterThisHostRunsAndSaysWhich) {
   MakeNew(this);
   const std::string mkupdate = Path("dist/tools/bin/mkupdate");
-  ASSERT_EQ(0, system(("mkdir -p '" + Path("dist/tools/bin") + "' && cp '" + bin_ + "/mkupdate' '" +
-                       mkupdate + "'")
-                          .c_str()));
+  vtest::MakeDirs(Path("dist/tools/bin"));
+  vtest::WriteFile(mkupdate, vtest::ReadFile(vtest::Program("mkupdate")), 0755);
   const std::string ran = Path("ran.txt");
   auto fake_updater = [&](const std::string& rel, const std::string& name) {
-    Write(rel, "#!/bin/sh\necho " + name + " >>'" + ran + "'\nexec '" + bin_ + "/updater' \"$@\"\n",
+    Write(rel,
+          "#!/bin/sh\necho " + name + " >>'" + ran + "'\nexec '" + vtest::Program("updater") +
+              "' \"$@\"\n",
           0755);
   };
   fake_updater("dist/tools/libexec/vesk/updater", "native");
@@ -430,7 +435,7 @@ TEST_F(Mkupdate, CheckPicksAnUpdaterThisHostRunsAndSaysWhich) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.says);
     if (c.probe == nullptr) {
-      ASSERT_EQ(0, system(("rm -rf '" + Path("dist/i386") + "'").c_str()));
+      vtest::RemoveTree(Path("dist/i386"));
     } else {
       // The probe is asked about the i386 updater itself.
       Write("dist/tools/libexec/vesk/i386-probe",
@@ -438,11 +443,16 @@ TEST_F(Mkupdate, CheckPicksAnUpdaterThisHostRunsAndSaysWhich) {
             0755);
     }
     unlink(ran.c_str());
-    const std::string cmd = "cd '" + dir_ + "' && env -u MKUPDATE_UPDATER '" + mkupdate +
-                            "' -q --to new -o full.var --check " + c.options + " 2>err.txt";
-    const int status = system(cmd.c_str());
-    const std::string err = Read("err.txt");
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
+    std::vector<std::string> argv = {mkupdate, "-q", "--to", "new", "-o", "full.var", "--check"};
+    std::istringstream words(c.options);
+    for (std::string word; words >> word;) argv.push_back(word);
+    vtest::RunOptions options;
+    options.cwd = dir_.path();
+    options.unset_env = {"MKUPDATE_UPDATER"};
+    options.timeout_seconds = 300;
+    const vtest::RunResult r = vtest::Run(argv, options);
+    const std::string& err = r.err;
+    EXPECT_EQ(0, r.exit_code) << err;
     EXPECT_EQ(c.ran + "\n", Read("ran.txt"));
     EXPECT_NE(std::string::npos, err.find("mkupdate: --check runs " + c.says + "\n")) << err;
   }

@@ -19,6 +19,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "base/output_file.h"
 #include "tools/mkupdate/mkupdate.h"
 #include "updater/archive/archive.h"
 #include "updater/archive/package_reader.h"
@@ -455,7 +456,7 @@ int Run(const Options& o) {
   if (!signature::SignBytes(secret, feed.data(), feed.size(),
                             signature::FormatReleaseStamp(feed_stamp),
                             "signature from vesk-release", true, &feed_sig, &error) ||
-      !signature::WriteFileAtomically(feed_path, feed, 0644, &error) ||
+      !vesk::WriteFileAtomically(feed_path, feed.data(), feed.size(), 0644, &error) ||
       !signature::WriteSignatureFile(feed_path + ".minisig", feed_sig, &error))
     return Fail(error);
 
@@ -483,9 +484,11 @@ int Keygen(const KeygenOptions& o) {
                                                        signature::SensitiveKdfLimits());
   std::fill(password.begin(), password.end(), '\0');
   if (secret_text.empty()) return Fail("the secret key could not be encrypted (out of memory?)");
-  bool written =
-      signature::WriteFileAtomically(o.secret_path, secret_text, 0600, &error) &&
-      signature::WriteFileAtomically(o.public_path, signature::FormatPublicKey(pk), 0644, &error);
+  const std::string public_text = signature::FormatPublicKey(pk);
+  bool written = vesk::WriteFileAtomically(o.secret_path, secret_text.data(), secret_text.size(),
+                                           0600, &error) &&
+                 vesk::WriteFileAtomically(o.public_path, public_text.data(), public_text.size(),
+                                           0644, &error);
   std::fill(secret_text.begin(), secret_text.end(), '\0');
   if (!written) return Fail(error);
   printf("key %s: public key %s, secret key %s%s\n", signature::KeyIdText(pk.key_id).c_str(),

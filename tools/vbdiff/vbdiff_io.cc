@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/output_file.h"
 #include "tools/vbdiff/vbdiff_core.h"
 #include "updater/engine/update_errors.h"
 #include "updater/patch/crc32.h"
@@ -18,12 +19,6 @@ namespace vbdiff {
 namespace {
 
 std::string Cause(const char* path, const char* what) { return std::string(path) + ": " + what; }
-
-unsigned CreationMode() {
-  const mode_t mask = umask(0);
-  umask(mask);
-  return 0666u & ~static_cast<unsigned>(mask);
-}
 
 }  // namespace
 
@@ -77,57 +72,6 @@ bool FileData::Read(const char* path, std::string* error) {
   return true;
 }
 
-AtomicOutput::~AtomicOutput() {
-  if (fp_ != nullptr) fclose(fp_);
-  if (!temp_.empty()) unlink(temp_.c_str());
-}
-
-bool AtomicOutput::Open(const char* path, std::string* error) {
-  path_ = path;
-  std::string templ = path_ + ".XXXXXX";
-  const int fd = mkostemp(&templ[0], O_CLOEXEC);
-  if (fd < 0) {
-    *error = Cause(path, strerror(errno));
-    return false;
-  }
-  temp_ = templ;
-  fp_ = fdopen(fd, "wb+");
-  if (fp_ == nullptr) {
-    *error = Cause(path, strerror(errno));
-    close(fd);
-    return false;
-  }
-  return true;
-}
-
-bool AtomicOutput::Write(const uint8_t* data, size_t size) {
-  if (size > 0 && fwrite(data, 1, size, fp_) != size) failed_ = true;
-  return !failed_;
-}
-
-bool AtomicOutput::Commit(unsigned mode, std::string* error) {
-  if (failed_ || ferror(fp_) || fflush(fp_) != 0) {
-    *error = Cause(path_.c_str(), errno != 0 ? strerror(errno) : "write failed");
-    return false;
-  }
-  if (fchmod(fileno(fp_), mode & 07777) != 0 || fsync(fileno(fp_)) != 0) {
-    *error = Cause(path_.c_str(), strerror(errno));
-    return false;
-  }
-  const int rc = fclose(fp_);
-  fp_ = nullptr;
-  if (rc != 0) {
-    *error = Cause(path_.c_str(), strerror(errno));
-    return false;
-  }
-  if (rename(temp_.c_str(), path_.c_str()) != 0) {
-    *error = Cause(path_.c_str(), strerror(errno));
-    return false;
-  }
-  temp_.clear();
-  return true;
-}
-
 int DiffFiles(const char* old_path, const char* new_path, const char* patch_path,
               std::string* error) {
   FileData old_file;
@@ -144,19 +88,19 @@ int DiffFiles(const char* old_path, const char* new_path, const char* patch_path
     *error = Cause(patch_path, "patch would exceed 2 GiB");
     return 1;
   }
-  AtomicOutput out;
+  vesk::OutputFile out;
   if (!out.Open(patch_path, error)) return 1;
   const bool written = EmitPatch(
       delta, old_file.data(), new_file.data(),
       [](const uint8_t* data, size_t size, void* closure) {
-        return static_cast<AtomicOutput*>(closure)->Write(data, size);
+        return static_cast<vesk::OutputFile*>(closure)->Write(data, size);
       },
       &out);
   if (!written) {
     *error = Cause(patch_path, errno != 0 ? strerror(errno) : "write failed");
     return 1;
   }
-  return out.Commit(CreationMode(), error) ? 0 : 1;
+  return out.Commit(vesk::OutputFile::kDefaultMode, error) ? 0 : 1;
 }
 
 int PatchFiles(const char* old_path, const char* patch_path, const char* new_path,
@@ -196,9 +140,9 @@ int PatchFiles(const char* old_path, const char* patch_path, const char* new_pat
     return 1;
   }
   struct stat st;
-  unsigned mode = CreationMode();
+  unsigned mode = vesk::OutputFile::kDefaultMode;
   if (stat(old_path, &st) == 0) mode = st.st_mode & 0777;
-  AtomicOutput out;
+  vesk::OutputFile out;
   if (!out.Open(new_path, error)) return 1;
   rc = patch_apply(&header, patch, old_file.data(), out.stream());
   if (rc != UPD_OK) {

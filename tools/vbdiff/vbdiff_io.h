@@ -1,11 +1,10 @@
-// File layer of the patch tools: whole-file reads into memory and writes that
-// replace their destination only once every byte is on disk.
+// File layer of the patch tools: whole-file reads into memory, and the two
+// tools' work from file to file (written through base/output_file.h).
 #ifndef TOOLS_VBDIFF_VBDIFF_IO_H_
 #define TOOLS_VBDIFF_VBDIFF_IO_H_
 
 #include <stddef.h>
 #include <stdint.h>
-#include <stdio.h>
 
 #include <string>
 
@@ -27,27 +26,6 @@ class FileData {
  private:
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
-};
-
-// Output written to a temporary file beside `path` and renamed over it by
-// Commit, so a failed run leaves any earlier file at `path` untouched.
-class AtomicOutput {
- public:
-  AtomicOutput() = default;
-  AtomicOutput(const AtomicOutput&) = delete;
-  AtomicOutput& operator=(const AtomicOutput&) = delete;
-  ~AtomicOutput();  // discards the temporary file unless committed
-  bool Open(const char* path, std::string* error);
-  FILE* stream() { return fp_; }
-  bool Write(const uint8_t* data, size_t size);
-  // Flushes, syncs, applies `mode` (permission bits) and renames into place.
-  bool Commit(unsigned mode, std::string* error);
-
- private:
-  std::string path_;
-  std::string temp_;
-  FILE* fp_ = nullptr;
-  bool failed_ = false;
 };
 
 // Makes a patch from OLD to NEW and writes it to PATCH. Returns 0 or 1 with a

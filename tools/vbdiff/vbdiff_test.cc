@@ -11,10 +11,13 @@
 #include <algorithm>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "testing/files.h"
+#include "testing/program.h"
 #include "tools/vbdiff/vbdiff_core.h"
 #include "updater/engine/update_errors.h"
 #include "updater/patch/patch.h"
@@ -218,49 +221,29 @@ TEST(VbdiffCore, SearchFindsTheLongestMatch) {
 
 class VbdiffProgram : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* bin = getenv("VESK_BIN_DIR");
-    ASSERT_NE(nullptr, bin);
-    bin_ = bin;
-    char templ[] = "/tmp/vbdiff_test.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(templ));
-    dir_ = templ;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) {
-      const std::string cmd = "rm -rf '" + dir_ + "'";
-      ASSERT_EQ(0, system(cmd.c_str()));
-    }
-  }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string Path(const std::string& name) const { return dir_ / name; }
   void Write(const std::string& name, const Bytes& data, mode_t mode = 0644) const {
-    std::ofstream(Path(name), std::ios::binary)
-        .write(reinterpret_cast<const char*>(data.data()),
-               static_cast<std::streamsize>(data.size()));
-    chmod(Path(name).c_str(), mode);
+    vtest::WriteFile(Path(name), std::string(data.begin(), data.end()), mode);
   }
   Bytes Read(const std::string& name) const {
-    std::ifstream in(Path(name), std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = vtest::ReadFile(Path(name));
+    return Bytes(text.begin(), text.end());
   }
-  bool Exists(const std::string& name) const { return access(Path(name).c_str(), F_OK) == 0; }
-  // Runs a program of the build with arguments; returns its exit status and
-  // its standard error in *err.
+  bool Exists(const std::string& name) const { return vtest::Exists(Path(name)); }
+  // Runs a program of the build with arguments (split at blanks) in the test
+  // directory; returns its exit status and its standard error in *err.
   int Run(const std::string& tool, const std::string& args, std::string* err = nullptr) const {
-    const std::string cmd =
-        "cd '" + dir_ + "' && '" + bin_ + "/" + tool + "' " + args + " >out.txt 2>err.txt";
-    const int status = system(cmd.c_str());
-    if (err != nullptr) {
-      std::ifstream in(Path("err.txt"));
-      std::stringstream ss;
-      ss << in.rdbuf();
-      *err = ss.str();
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::vector<std::string> argv = {vtest::Program(tool)};
+    std::istringstream words(args);
+    for (std::string word; words >> word;) argv.push_back(word);
+    vtest::RunOptions options;
+    options.cwd = dir_.path();
+    const vtest::RunResult r = vtest::Run(argv, options);
+    if (err != nullptr) *err = r.err;
+    return r.exit_code;
   }
 
-  std::string bin_;
-  std::string dir_;
+  vtest::TempDir dir_;
 };
 
 TEST_F(VbdiffProgram, RoundTripKeepsModeAndBytes) {
@@ -328,6 +311,8 @@ TEST_F(VbdiffProgram, VbpatchRefusesBadInputAndLeavesNoOutput) {
   EXPECT_EQ(2, Run("vbpatch", "", &err));
   EXPECT_EQ(0, Run("vbpatch", "--help"));
   EXPECT_EQ(0, Run("vbdiff", "--help"));
+  // Nor is anything half-written left beside the outputs.
+  EXPECT_EQ(vtest::Names(dir_.path()), (std::set<std::string>{"new", "old", "p"}));
 }
 
 }  // namespace

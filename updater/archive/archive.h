@@ -46,10 +46,15 @@ int archive_read(Archive* archive, ArchiveItem* item, uint32_t offset, char* buf
 int archive_enum_items(Archive* archive, ArchiveItemCallback callback, void* closure);
 
 // Writer and bulk extractor: move stored bytes unchanged. 0 or -1.
-// archive_create prints its diagnostics on standard error and leaves no
-// archive behind on failure.
+// archive_create prints its diagnostics on standard error; it writes beside
+// `path` and moves the archive there only when it is complete, so a failure
+// leaves whatever was at `path` before.
 int archive_create(const char* path, int count, const char* const* files);
 int archive_extract(const char* path);
+// archive_create's work on a stream the caller owns: a new, empty, seekable
+// file open for writing at position 0. Prints the same diagnostics about the
+// listed files; 0 or -1 (the stream then holds no usable archive).
+int archive_write(FILE* out, int count, const char* const* files);
 
 // One step of archive_extract: writes `item` to the path its name gives,
 // relative to the working directory, creating missing parent directories.

@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
+#include "base/output_file.h"
 #include "updater/archive/archive.h"
 
 namespace {
@@ -72,11 +75,18 @@ int ExtractStep(Archive* archive, ArchiveItem* item, void*) {
 }  // namespace
 
 int archive_create(const char* path, int count, const char* const* files) {
-  FILE* out = fopen(path, "wb");
-  if (!out) {
+  vesk::OutputFile out;
+  std::string error;
+  if (!out.Open(path, &error)) {
     fprintf(stderr, "ERROR: could not create target file: %s\n", path);
     return -1;
   }
+  if (archive_write(out.stream(), count, files) != 0) return -1;
+  // Only a complete archive replaces what was at `path`.
+  return out.Commit(vesk::OutputFile::kDefaultMode, &error) ? 0 : -1;
+}
+
+int archive_write(FILE* out, int count, const char* const* files) {
   IndexBuffer index;
   uint32_t position = 8;
   bool ok = fwrite("VAR1\0\0\0\0", 1, 8, out) == 8;
@@ -134,12 +144,8 @@ int archive_create(const char* path, int count, const char* const* files) {
     ok = fseeko(out, 4, SEEK_SET) == 0 && fwrite(word, 1, 4, out) == 4;
   }
   free(index.data);
-  if (fclose(out) != 0) ok = false;
-  if (!ok) {
-    remove(path);
-    return -1;
-  }
-  return 0;
+  if (ok && fflush(out) != 0) ok = false;
+  return ok ? 0 : -1;
 }
 
 bool archive_name_allowed(const char* name) {

@@ -7,7 +7,7 @@
 #include "updater/engine/action.h"
 #include "updater/engine/update_errors.h"
 #include "updater/engine/update_log.h"
-#include "updater/progress/progress_ui.h"
+#include "updater/progress/progress_state.h"
 
 namespace {
 struct FreeDeleter {

@@ -17,7 +17,7 @@
 #include "updater/engine/update_journal.h"
 #include "updater/engine/update_log.h"
 #include "updater/engine/update_signature.h"
-#include "updater/progress/progress_ui.h"
+#include "updater/progress/progress_state.h"
 
 namespace {
 

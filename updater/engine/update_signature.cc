@@ -14,7 +14,7 @@
 #include "updater/engine/file_ops.h"
 #include "updater/engine/update_errors.h"
 #include "updater/engine/update_log.h"
-#include "updater/progress/progress_ui.h"
+#include "updater/progress/progress_state.h"
 #include "updater/signature/minisign.h"
 
 namespace {

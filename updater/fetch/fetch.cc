@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/output_file.h"
 #include "updater/fetch/feed_choice.h"
 #include "updater/fetch/progress_meter.h"
 #include "updater/fetch/url.h"
@@ -253,7 +254,7 @@ class Run {
         unlink(part_.c_str());
       }
     }
-    if (!signature::WriteFileAtomically(part_info_, want, 0644, &err)) {
+    if (!vesk::WriteFileAtomically(part_info_, want.data(), want.size(), 0644, &err)) {
       Fail("download: " + err);
       return false;
     }

@@ -8,60 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "testing/formats.h"
 #include "updater/engine/update_errors.h"
-#include "updater/patch/crc32.h"
 
 namespace {
 
 using Bytes = std::string;
 
-struct Triple {
-  uint32_t add_length;
-  uint32_t copy_length;
-  int32_t source_seek;
-};
-
-void PutBE32(Bytes* out, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out->push_back((char)(v >> shift));
-}
-
-Bytes Header(uint32_t source_length, uint32_t crc, uint32_t target_length, uint32_t control,
-             uint32_t diff, uint32_t extra) {
-  Bytes out = "VBDIFF10";
-  for (uint32_t v : {source_length, crc, target_length, control, diff, extra}) PutBE32(&out, v);
-  return out;
-}
-
-Bytes Control(const std::vector<Triple>& triples) {
-  Bytes out;
-  for (const Triple& t : triples) {
-    PutBE32(&out, t.add_length);
-    PutBE32(&out, t.copy_length);
-    PutBE32(&out, (uint32_t)t.source_seek);
-  }
-  return out;
-}
-
-uint32_t ReadBE32(const Bytes& b, size_t at) {
-  uint32_t v = 0;
-  for (size_t i = 0; i < 4; ++i) v = v << 8 | (unsigned char)b[at + i];
-  return v;
-}
-
-// target_length < 0: what the whole triples of `control` write (in 32 bits).
-Bytes MakePatch(const Bytes& source, const Bytes& control, const Bytes& diff, const Bytes& extra,
-                int64_t target_length = -1) {
-  if (target_length < 0) {
-    uint32_t sum = 0;
-    for (size_t c = 0; c + 12 <= control.size(); c += 12)
-      sum += ReadBE32(control, c) + ReadBE32(control, c + 4);
-    target_length = sum;
-  }
-  uint32_t crc = crc32_bzip2(reinterpret_cast<const unsigned char*>(source.data()), source.size());
-  return Header(source.size(), crc, (uint32_t)target_length, control.size(), diff.size(),
-                extra.size()) +
-         control + diff + extra;
-}
+using vtest::Triple;
+using vtest::Vbdiff10Control;
+using vtest::Vbdiff10Header;
+using vtest::Vbdiff10Patch;
 
 // A real file (tmpfile) holding the bytes, positioned at the start.
 FILE* FileWith(const Bytes& bytes) {
@@ -105,7 +62,8 @@ Applied Apply(const Bytes& patch_bytes, const Bytes& source) {
 }
 
 TEST(PatchHeaderTest, ReadsFieldsBigEndianAndStopsAfterHeader) {
-  Bytes bytes = Header(0x01020304, 0xA1B2C3D4, 0x00000107, 12, 0x100, 8) + Bytes(0x114, 'x');
+  Bytes bytes =
+      Vbdiff10Header(0x01020304, 0xA1B2C3D4, 0x00000107, 12, 0x100, 8) + Bytes(0x114, 'x');
   FILE* fp = FileWith(bytes);
   PatchHeader h;
   ASSERT_EQ(patch_read_header(fp, &h), UPD_OK);
@@ -126,23 +84,23 @@ TEST(PatchHeaderTest, RefusesBadHeaders) {
     Bytes bytes;
     int want;
   };
-  const Bytes good = Header(4, 0, 4, 12, 1, 3) + Bytes(16, '\0');
+  const Bytes good = Vbdiff10Header(4, 0, 4, 12, 1, 3) + Bytes(16, '\0');
   std::vector<Case> cases = {
       {"empty file", "", UPD_ERR_READ},
       {"31 bytes", good.substr(0, 31), UPD_ERR_READ},
-      {"lengths one more than file", Header(4, 0, 4, 12, 2, 3) + Bytes(16, '\0'),
+      {"lengths one more than file", Vbdiff10Header(4, 0, 4, 12, 2, 3) + Bytes(16, '\0'),
        UPD_ERR_UNEXPECTED},
-      {"lengths one less than file", Header(4, 0, 4, 12, 1, 3) + Bytes(17, '\0'),
+      {"lengths one less than file", Vbdiff10Header(4, 0, 4, 12, 1, 3) + Bytes(17, '\0'),
        UPD_ERR_UNEXPECTED},
-      {"bare header claiming blocks", Header(4, 0, 4, 12, 1, 3), UPD_ERR_UNEXPECTED},
+      {"bare header claiming blocks", Vbdiff10Header(4, 0, 4, 12, 1, 3), UPD_ERR_UNEXPECTED},
       // Diff and extra bytes are used at most once each: 5 cannot come of 4.
-      {"target longer than diff and extra", Header(4, 0, 5, 12, 1, 3) + Bytes(16, '\0'),
+      {"target longer than diff and extra", Vbdiff10Header(4, 0, 5, 12, 1, 3) + Bytes(16, '\0'),
        UPD_ERR_UNEXPECTED},
-      {"target of 4 GiB for a tiny patch", Header(4, 0, 0xFFFFFFFFu, 12, 1, 3) + Bytes(16, '\0'),
-       UPD_ERR_UNEXPECTED},
+      {"target of 4 GiB for a tiny patch",
+       Vbdiff10Header(4, 0, 0xFFFFFFFFu, 12, 1, 3) + Bytes(16, '\0'), UPD_ERR_UNEXPECTED},
       // 32 + 0xFFFFFFF0 + 0x10 wraps to 32 in 32 bits, the size of this file.
-      {"lengths wrap 32 bits", Header(0, 0, 0, 0xFFFFFFF0u, 0x10, 0), UPD_ERR_UNEXPECTED},
-      {"each length maximal", Header(0, 0, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu) + "x",
+      {"lengths wrap 32 bits", Vbdiff10Header(0, 0, 0, 0xFFFFFFF0u, 0x10, 0), UPD_ERR_UNEXPECTED},
+      {"each length maximal", Vbdiff10Header(0, 0, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu) + "x",
        UPD_ERR_UNEXPECTED},
   };
   // A tag wrong in any single byte, the last included.
@@ -165,7 +123,7 @@ TEST(PatchHeaderTest, RefusesBadHeaders) {
 
 TEST(PatchHeaderTest, StreamWithoutFileStatusIsReadError) {
   // A memory stream has no descriptor, so its size cannot be checked.
-  Bytes good = Header(4, 0, 0, 12, 0, 0) + Bytes(12, '\0');
+  Bytes good = Vbdiff10Header(4, 0, 0, 12, 0, 0) + Bytes(12, '\0');
   FILE* fp = fmemopen(&good[0], good.size(), "rb");
   ASSERT_NE(fp, nullptr);
   PatchHeader h;
@@ -181,20 +139,23 @@ TEST(PatchStepsTest, ControlBlockMustWriteTargetLength) {
     Bytes patch;
     int want;
   } cases[] = {
-      {"exact", MakePatch("abc", Control({{3, 2, 0}}), Bytes(3, '\0'), "XY"), UPD_OK},
-      {"one byte short", MakePatch("abc", Control({{3, 2, 0}}), Bytes(3, '\0'), "XY", 4),
+      {"exact", Vbdiff10Patch("abc", Vbdiff10Control({{3, 2, 0}}), Bytes(3, '\0'), "XY"), UPD_OK},
+      {"one byte short",
+       Vbdiff10Patch("abc", Vbdiff10Control({{3, 2, 0}}), Bytes(3, '\0'), "XY", 4),
        UPD_ERR_UNEXPECTED},
-      {"one byte over", MakePatch("abc", Control({{3, 1, 0}}), Bytes(3, '\0'), "XY", 5),
+      {"one byte over", Vbdiff10Patch("abc", Vbdiff10Control({{3, 1, 0}}), Bytes(3, '\0'), "XY", 5),
        UPD_ERR_UNEXPECTED},
-      {"many steps", MakePatch("abc", Control(many), Bytes(300, '\0'), Bytes(600, 'e')), UPD_OK},
+      {"many steps", Vbdiff10Patch("abc", Vbdiff10Control(many), Bytes(300, '\0'), Bytes(600, 'e')),
+       UPD_OK},
       {"many steps, one off",
-       MakePatch("abc", Control(many), Bytes(300, '\0'), Bytes(600, 'e'), 899), UPD_ERR_UNEXPECTED},
-      {"sum wraps 32 bits",
-       MakePatch("abc", Control({{2, 0, 0}, {0xFFFFFFFFu, 0, 0}}), Bytes(3, '\0'), ""),
+       Vbdiff10Patch("abc", Vbdiff10Control(many), Bytes(300, '\0'), Bytes(600, 'e'), 899),
        UPD_ERR_UNEXPECTED},
-      {"empty control block", MakePatch("abc", "", Bytes(3, '\0'), "", 0), UPD_ERR_UNEXPECTED},
+      {"sum wraps 32 bits",
+       Vbdiff10Patch("abc", Vbdiff10Control({{2, 0, 0}, {0xFFFFFFFFu, 0, 0}}), Bytes(3, '\0'), ""),
+       UPD_ERR_UNEXPECTED},
+      {"empty control block", Vbdiff10Patch("abc", "", Bytes(3, '\0'), "", 0), UPD_ERR_UNEXPECTED},
       {"part of a triple",
-       MakePatch("abc", Control({{3, 0, 0}}).substr(0, 8), Bytes(3, '\0'), "", 3),
+       Vbdiff10Patch("abc", Vbdiff10Control({{3, 0, 0}}).substr(0, 8), Bytes(3, '\0'), "", 3),
        UPD_ERR_UNEXPECTED},
   };
   for (const Case& c : cases) {
@@ -205,7 +166,8 @@ TEST(PatchStepsTest, ControlBlockMustWriteTargetLength) {
     fclose(fp);
   }
   // A stream that ends inside the control block.
-  Bytes cut = MakePatch("abc", Control({{3, 2, 0}}), Bytes(3, '\0'), "XY").substr(0, 40);
+  Bytes cut =
+      Vbdiff10Patch("abc", Vbdiff10Control({{3, 2, 0}}), Bytes(3, '\0'), "XY").substr(0, 40);
   FILE* fp = FileWith(cut);
   PatchHeader h;
   patch_parse_header(reinterpret_cast<const unsigned char*>(cut.data()), &h);
@@ -315,7 +277,8 @@ TEST(PatchApplyTest, Steps) {
       {"all zero lengths", src, {{0, 0, 0}}, "", "", UPD_OK, ""},
   };
   for (const Case& c : cases) {
-    Applied r = Apply(MakePatch(c.source, Control(c.triples), c.diff, c.extra), c.source);
+    Applied r =
+        Apply(Vbdiff10Patch(c.source, Vbdiff10Control(c.triples), c.diff, c.extra), c.source);
     ASSERT_EQ(r.read_rv, UPD_OK) << c.name;
     EXPECT_EQ(r.apply_rv, c.want) << c.name;
     EXPECT_EQ(r.target, c.target) << c.name;
@@ -335,7 +298,8 @@ TEST(PatchApplyTest, TargetMustBeExactlyTargetLength) {
                {1000, UPD_ERR_UNEXPECTED, -1, ""}};
   for (const auto& c : cases) {
     Applied r = Apply(
-        MakePatch("abc", Control({{3, 0, 0}}), Bytes(3, '\x01'), "XY", c.target_length), "abc");
+        Vbdiff10Patch("abc", Vbdiff10Control({{3, 0, 0}}), Bytes(3, '\x01'), "XY", c.target_length),
+        "abc");
     EXPECT_EQ(r.read_rv, c.read_rv) << c.target_length;
     EXPECT_EQ(r.apply_rv, c.apply_rv) << c.target_length;
     EXPECT_EQ(r.target, c.target) << c.target_length;
@@ -344,9 +308,9 @@ TEST(PatchApplyTest, TargetMustBeExactlyTargetLength) {
 
 TEST(PatchApplyTest, MalformedControlBlockReadsNoTriple) {
   // Empty, one byte short of a triple, and a whole triple plus one byte.
-  const Bytes triple = Control({{1, 0, 0}});
+  const Bytes triple = Vbdiff10Control({{1, 0, 0}});
   for (const Bytes& control : {Bytes(), triple.substr(0, 11), triple + Bytes(1, '\0')}) {
-    Applied r = Apply(MakePatch("a", control, Bytes(1, '\0'), ""), "a");
+    Applied r = Apply(Vbdiff10Patch("a", control, Bytes(1, '\0'), ""), "a");
     ASSERT_EQ(r.read_rv, UPD_OK);
     EXPECT_EQ(r.apply_rv, UPD_ERR_UNEXPECTED) << control.size();
     EXPECT_EQ(r.target, "") << control.size();
@@ -355,7 +319,7 @@ TEST(PatchApplyTest, MalformedControlBlockReadsNoTriple) {
 
 TEST(PatchApplyTest, ShortPatchStreamIsUnexpected) {
   // The header promises more block bytes than the stream delivers.
-  Bytes blocks = Control({{1, 0, 0}}) + "\x01";
+  Bytes blocks = Vbdiff10Control({{1, 0, 0}}) + "\x01";
   FILE* patch = FileWith(blocks);
   FILE* target = tmpfile();
   PatchHeader h;
@@ -374,7 +338,7 @@ TEST(PatchApplyTest, ShortPatchStreamIsUnexpected) {
 }
 
 TEST(PatchApplyTest, ShortWriteIsWriteError) {
-  Bytes patch_bytes = MakePatch("ab", Control({{2, 0, 0}}), Bytes(2, '\0'), "");
+  Bytes patch_bytes = Vbdiff10Patch("ab", Vbdiff10Control({{2, 0, 0}}), Bytes(2, '\0'), "");
   FILE* patch = FileWith(patch_bytes);
   // A stream opened for reading only refuses every write.
   FILE* target = fopen("/dev/null", "rb");

@@ -1,11 +1,9 @@
-// The shared values of the progress window, and RunProgressUI without a
-// toolkit: no display work is done in this process.
+// The shared progress values: what the worker's calls store and keep.
+#include "updater/progress/progress_state.h"
+
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <thread>
-
-#include "updater/progress/progress_ui.h"
 
 namespace {
 
@@ -26,13 +24,6 @@ TEST(ProgressState, WorkerCallsOnlyStoreValues) {
   ReportProgressUI(12.5f);
   EXPECT_EQ(state.percent.load(), 12.5f);
   EXPECT_TRUE(state.quit.load());
-}
-
-TEST(ProgressState, RunWithoutToolkitReturnsAtOnce) {
-  // PrepareProgressUI was never called: no toolkit, so no 500 ms wait.
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(RunProgressUI(), -1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
 }
 
 }  // namespace

@@ -13,14 +13,12 @@
 
 #include "updater/engine/update_errors.h"
 #include "updater/progress/progress_ui.h"
+#include "updater/progress/strings_file.h"
 
 namespace {
 
-ProgressState g_state;
-
 // Main-thread state; the worker never touches any of it.
 bool g_toolkit_ready = false;
-const char* g_program_path = nullptr;
 GtkWidget* g_window = nullptr;
 GtkWidget* g_progress_bar = nullptr;
 
@@ -45,7 +43,7 @@ int OnDisplayLost(Display* display) {
 }
 
 void WaitForQuit() {
-  while (!g_state.quit.load(std::memory_order_acquire)) {
+  while (!GetProgressState().quit.load(std::memory_order_acquire)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(kTimerMs));
   }
 }
@@ -74,33 +72,23 @@ class SigpipeBlock {
 
 }  // namespace
 
-ProgressState& GetProgressState() { return g_state; }
-
 int PrepareProgressUI(int* argc, char*** argv) {
-  g_program_path = (argc && argv && *argv && *argc > 0) ? (*argv)[0] : nullptr;
+  SetProgramPathUI((argc && argv && *argv && *argc > 0) ? (*argv)[0] : nullptr);
   g_toolkit_ready = gtk_init_check(argc, argv);
   if (g_toolkit_ready) g_previous_io_handler = XSetIOErrorHandler(OnDisplayLost);
   return 0;
 }
 
-const char* ProgramPathUI() { return g_program_path; }
-
-void ReportProgressUI(float percent) { g_state.percent.store(percent, std::memory_order_relaxed); }
-
-// Release pairs with the timer's acquire, so the tick that sees quit also
-// sees the last percentage and the bar ends full.
-void QuitProgressUI() { g_state.quit.store(true, std::memory_order_release); }
-
 int RefuseWindowClose(GtkWidget*, GdkEvent*, void*) { return TRUE; }
 
 int OnProgressTimer(void*) {
-  if (g_state.quit.load(std::memory_order_acquire)) {
+  if (GetProgressState().quit.load(std::memory_order_acquire)) {
     gtk_widget_hide(g_window);
     gtk_main_quit();
   }
   // The bar clamps finite values itself but would take a NaN as it comes;
   // keep whatever is reported within 0 to 1.
-  double fraction = g_state.percent.load(std::memory_order_relaxed) / 100.0;
+  double fraction = GetProgressState().percent.load(std::memory_order_relaxed) / 100.0;
   if (!(fraction >= 0.0)) fraction = 0.0;
   if (fraction > 1.0) fraction = 1.0;
   gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(g_progress_bar), fraction);
@@ -111,14 +99,15 @@ int RunProgressUI() {
   if (!g_toolkit_ready) return -1;
 
   std::this_thread::sleep_for(kShowDelay);
-  if (g_state.quit.load(std::memory_order_acquire) ||
-      g_state.percent.load(std::memory_order_relaxed) > kShowLimitPercent) {
+  if (GetProgressState().quit.load(std::memory_order_acquire) ||
+      GetProgressState().percent.load(std::memory_order_relaxed) > kShowLimitPercent) {
     return 0;
   }
 
-  if (!g_program_path) return -1;
+  const char* program_path = ProgramPathUI();
+  if (!program_path) return -1;
   char ini_path[kMaxPath];
-  snprintf(ini_path, sizeof(ini_path), "%s.ini", g_program_path);
+  snprintf(ini_path, sizeof(ini_path), "%s.ini", program_path);
   WindowTexts texts;
   if (ReadWindowTexts(ini_path, &texts) != UPD_OK) return -1;
 
@@ -137,7 +126,7 @@ int RunProgressUI() {
   if (!g_window) return -1;
 
   char icon_path[kMaxPath];
-  snprintf(icon_path, sizeof(icon_path), "%s.png", g_program_path);
+  snprintf(icon_path, sizeof(icon_path), "%s.png", program_path);
 
   g_signal_connect_data(g_window, "delete_event", G_CALLBACK(RefuseWindowClose), nullptr, nullptr,
                         static_cast<GConnectFlags>(0));

@@ -1,5 +1,7 @@
 // Reader of the progress window's strings file: a minimal INI-style reader
 // that picks a fixed list of keys out of one section and ignores the rest.
+#include "updater/progress/strings_file.h"
+
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -9,7 +11,6 @@
 
 #include "updater/engine/next_token.h"
 #include "updater/engine/update_errors.h"
-#include "updater/progress/progress_ui.h"
 
 namespace {
 

@@ -1,5 +1,7 @@
 // The strings-file reader: line ends, comments, sections, key lines, the
 // 399-byte cut and the result codes of ReadIniKeys and ReadWindowTexts.
+#include "updater/progress/strings_file.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -8,29 +10,21 @@
 #include <fstream>
 #include <string>
 
+#include "testing/files.h"
 #include "updater/engine/update_errors.h"
-#include "updater/progress/progress_ui.h"
 
 namespace {
 
 class StringsFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/strings_file_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    unlink(Path().c_str());
-    rmdir(dir_.c_str());
-  }
   std::string Path() const { return dir_ + "/updater.ini"; }
   std::string Write(const std::string& content) {
-    std::ofstream(Path(), std::ios::binary | std::ios::trunc) << content;
+    vtest::WriteFile(Path(), content);
     return Path();
   }
 
-  std::string dir_;
+  vtest::TempDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 struct WindowCase {

@@ -12,6 +12,8 @@
 
 #include <vector>
 
+#include "base/output_file.h"
+
 namespace signature {
 
 namespace {
@@ -318,7 +320,8 @@ std::string FormatSignature(const Signature& sig) {
 }
 
 bool WriteSignatureFile(const std::string& path, const Signature& sig, std::string* error) {
-  return WriteFileAtomically(path, FormatSignature(sig), 0644, error);
+  const std::string text = FormatSignature(sig);
+  return vesk::WriteFileAtomically(path, text.data(), text.size(), 0644, error);
 }
 
 bool VerifyFd(const PublicKey& key, const Signature& sig, int fd, std::string* error,
@@ -581,38 +584,6 @@ bool ReadSmallFile(const std::string& path, std::string* text, std::string* erro
   sodium_memzero(buf, sizeof(buf));
   close(fd);
   return ok;
-}
-
-bool WriteFileAtomically(const std::string& path, const std::string& text, unsigned mode,
-                         std::string* error) {
-  std::string tmp = path + ".tmp-XXXXXX";
-  int fd = mkstemp(&tmp[0]);
-  if (fd < 0) return Fail(error, path + ": cannot create a temporary file: " + strerror(errno));
-  bool ok = fchmod(fd, mode_t(mode)) == 0;
-  size_t done = 0;
-  while (ok && done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      ok = false;
-    else
-      done += size_t(n);
-  }
-  if (ok && fsync(fd) != 0) ok = false;
-  int saved = errno;
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    saved = errno;
-  }
-  if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
-    ok = false;
-    saved = errno;
-  }
-  if (!ok) {
-    unlink(tmp.c_str());
-    return Fail(error, path + ": cannot write: " + strerror(saved));
-  }
-  return true;
 }
 
 }  // namespace signature

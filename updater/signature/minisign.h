@@ -131,10 +131,6 @@ bool Sha256File(const std::string& path, std::string* hex, uint64_t* size, std::
 
 // Reads a whole small file (key or signature: at most 64 KiB).
 bool ReadSmallFile(const std::string& path, std::string* text, std::string* error);
-// Writes `text` to `path` through a temporary file and a rename, with the
-// given permission bits.
-bool WriteFileAtomically(const std::string& path, const std::string& text, unsigned mode,
-                         std::string* error);
 
 }  // namespace signature
 

@@ -16,24 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "testing/files.h"
 #include "updater/signature/key_password.h"
 
 namespace {
 
 using namespace signature;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vesk-sig-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using vtest::TempDir;
 
 struct Shell {
   int status;
@@ -58,10 +48,7 @@ std::string Slurp(const std::string& path) {
   return text;
 }
 
-void Spit(const std::string& path, const std::string& bytes) {
-  std::string error;
-  ASSERT_TRUE(WriteFileAtomically(path, bytes, 0644, &error)) << error;
-}
+void Spit(const std::string& path, const std::string& bytes) { vtest::WriteFile(path, bytes); }
 
 // A file of a few hundred kilobytes, so that hashing runs over several reads.
 std::string Payload() {

@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "run_program.h"
+#include "dunlin/dunlin.h"
+#include "testing/files.h"
+#include "testing/program.h"
 
 namespace {
 
-using fileserver_testing::BinPath;
-using fileserver_testing::RunProgram;
-using fileserver_testing::RunResult;
+using vtest::RunResult;
 
 TEST(Buildtag, PrintsTheVersionTextWhateverTheArguments) {
   // The version text the build gives the server library.
@@ -19,10 +19,10 @@ TEST(Buildtag, PrintsTheVersionTextWhateverTheArguments) {
   const std::vector<std::vector<std::string>> extra = {
       {}, {"--help"}, {"-V", "extra", ""}, {"--version=2", "-"}};
   for (const auto& args : extra) {
-    std::vector<std::string> argv = {BinPath("buildtag")};
+    std::vector<std::string> argv = {vtest::Program("buildtag")};
     argv.insert(argv.end(), args.begin(), args.end());
-    RunResult r = RunProgram(argv);
-    EXPECT_EQ(r.exit_status, 0);
+    RunResult r = vtest::Run(argv);
+    EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, want);
     EXPECT_EQ(r.err, "");
   }

@@ -11,18 +11,17 @@
 
 #include "dunlin/dunlin.h"
 #include "dunlin/server.h"
-#include "run_program.h"
+#include "testing/files.h"
+#include "testing/program.h"
 
 namespace {
 
-using fileserver_testing::LibPath;
-using fileserver_testing::RunProgram;
-using fileserver_testing::RunResult;
+using vtest::RunResult;
 
 // Defined dynamic symbols of a shared object, from nm -D.
 std::set<std::string> DefinedDynamicSymbols(const std::string& path) {
-  RunResult r = RunProgram({"/usr/bin/nm", "-D", "--defined-only", path});
-  EXPECT_EQ(r.exit_status, 0) << r.err;
+  RunResult r = vtest::Run({"/usr/bin/nm", "-D", "--defined-only", path});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
   std::set<std::string> names;
   std::istringstream in(r.out);
   std::string line;
@@ -40,7 +39,8 @@ std::set<std::string> DefinedDynamicSymbols(const std::string& path) {
 TEST(PluginObjects, ExportOnlyTheirEntry) {
   for (const char* name : {"test.so", "snaplabel.so"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(DefinedDynamicSymbols(LibPath(name)), std::set<std::string>{"T dunlin_init_module"});
+    EXPECT_EQ(DefinedDynamicSymbols(vtest::LibPath(name)),
+              std::set<std::string>{"T dunlin_init_module"});
   }
 }
 
@@ -65,7 +65,7 @@ TEST(PluginObjects, ServerLibraryExportsTheServerInterface) {
                                 "T dunlin_server_vfs_count",
                                 "T dunlin_server_vfs_name",
                                 "T dunlin_server_find_vfs"};
-  std::set<std::string> got = DefinedDynamicSymbols(LibPath("libdunlin.so"));
+  std::set<std::string> got = DefinedDynamicSymbols(vtest::LibPath("libdunlin.so"));
   // The version node of the map file is an absolute symbol, not code.
   for (auto it = got.begin(); it != got.end();) {
     it = it->rfind("A ", 0) == 0 ? got.erase(it) : std::next(it);
@@ -74,7 +74,7 @@ TEST(PluginObjects, ServerLibraryExportsTheServerInterface) {
 }
 
 NTSTATUS LoadAndInit(const char* name) {
-  void* handle = dlopen(LibPath(name).c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* handle = dlopen(vtest::LibPath(name).c_str(), RTLD_NOW | RTLD_LOCAL);
   EXPECT_NE(handle, nullptr) << dlerror();
   if (handle == nullptr) return NT_STATUS_INVALID_PARAMETER;
   auto init = reinterpret_cast<NTSTATUS (*)(void)>(dlsym(handle, "dunlin_init_module"));

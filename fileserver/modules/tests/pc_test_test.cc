@@ -6,18 +6,17 @@
 #include <string>
 #include <vector>
 
-#include "run_program.h"
+#include "debug_log.h"
+#include "testing/files.h"
+#include "testing/program.h"
 
 namespace {
 
-using fileserver_testing::BinPath;
-using fileserver_testing::LibPath;
-using fileserver_testing::LogText;
-using fileserver_testing::ReadFile;
-using fileserver_testing::RunProgram;
-using fileserver_testing::RunResult;
-using fileserver_testing::TempDir;
-using fileserver_testing::WriteFile;
+using debug_log::LogText;
+using vtest::ReadFile;
+using vtest::RunResult;
+using vtest::TempDir;
+using vtest::WriteFile;
 
 const char kDumpLine[] = "#####  Dumping Performance Counters #####";
 
@@ -29,19 +28,19 @@ struct Replay {
 // Replays `trace` through test.so with `config` (none when empty).
 Replay ReplayTrace(const std::string& trace, const std::string& config = "") {
   TempDir dir;
-  WriteFile(dir.File("trace"), trace);
-  std::vector<std::string> argv = {BinPath("dunlin-host"), "-l", dir.File("log")};
+  WriteFile(dir / "trace", trace);
+  std::vector<std::string> argv = {vtest::Program("dunlin-host"), "-l", dir / "log"};
   if (!config.empty()) {
-    WriteFile(dir.File("smb.conf"), config);
+    WriteFile(dir / "smb.conf", config);
     argv.push_back("-s");
-    argv.push_back(dir.File("smb.conf"));
+    argv.push_back(dir / "smb.conf");
   }
-  argv.push_back(LibPath("test.so"));
+  argv.push_back(vtest::LibPath("test.so"));
   argv.push_back("replay");
-  argv.push_back(dir.File("trace"));
+  argv.push_back(dir / "trace");
   Replay r;
-  r.run = RunProgram(argv);
-  r.log = LogText(ReadFile(dir.File("log")));
+  r.run = vtest::Run(argv);
+  r.log = LogText(ReadFile(dir / "log"));
   return r;
 }
 
@@ -81,7 +80,7 @@ std::vector<int> Counts(const std::string& dump) {
 }
 
 void ExpectSuccess(const Replay& r) {
-  EXPECT_EQ(r.run.exit_status, 0) << r.run.err;
+  EXPECT_EQ(r.run.exit_code, 0) << r.run.err;
   EXPECT_EQ(r.run.err.find("Sanitizer"), std::string::npos) << r.run.err;
 }
 
@@ -297,11 +296,11 @@ TEST(PcTestSample, SampleTraceOfTheHostDocumentation) {
   TempDir dir;
   const std::string samples = DUNLIN_SAMPLES_DIR;
   RunResult run =
-      RunProgram({BinPath("dunlin-host"), "-s", samples + "/smb.conf", "-l", dir.File("log"),
-                  LibPath("test.so"), "replay", samples + "/sample.trace"});
-  EXPECT_EQ(run.exit_status, 0) << run.err;
+      vtest::Run({vtest::Program("dunlin-host"), "-s", samples + "/smb.conf", "-l", dir / "log",
+                  vtest::LibPath("test.so"), "replay", samples + "/sample.trace"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, "replayed 11 requests from " + samples + "/sample.trace\n");
-  std::vector<std::string> dumps = Dumps(LogText(ReadFile(dir.File("log"))));
+  std::vector<std::string> dumps = Dumps(LogText(ReadFile(dir / "log")));
   ASSERT_EQ(dumps.size(), 3u);
   EXPECT_EQ(dumps[0], "OP: SMB_COM_NEGOTIATE\nCount: 1\n\n");
   EXPECT_EQ(dumps[1],
@@ -317,13 +316,13 @@ TEST(PcTestSample, SampleTraceOfTheHostDocumentation) {
 
 TEST(PcTestHost, FaultyTraceReplaysNothing) {
   TempDir dir;
-  WriteFile(dir.File("trace"), "op=0x2e\nop=0x2e\nop=0x2e ioctl=x\n");
-  RunResult run = RunProgram({BinPath("dunlin-host"), "-l", dir.File("log"), LibPath("test.so"),
-                              "replay", dir.File("trace")});
-  EXPECT_EQ(run.exit_status, 1);
-  EXPECT_EQ(run.err, "dunlin-host: " + dir.File("trace") +
+  WriteFile(dir / "trace", "op=0x2e\nop=0x2e\nop=0x2e ioctl=x\n");
+  RunResult run = vtest::Run({vtest::Program("dunlin-host"), "-l", dir / "log",
+                              vtest::LibPath("test.so"), "replay", dir / "trace"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err, "dunlin-host: " + dir / "trace" +
                          ":3: 'ioctl=x': expected a 32-bit signed integer (decimal or 0x hex)\n");
-  EXPECT_EQ(LogText(ReadFile(dir.File("log"))), "");
+  EXPECT_EQ(LogText(ReadFile(dir / "log")), "");
 }
 
 TEST(PcTestLong, TenThousandRequestsWithoutLeaks) {

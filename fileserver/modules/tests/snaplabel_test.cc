@@ -4,14 +4,12 @@
 
 #include <string>
 
-#include "run_program.h"
+#include "testing/files.h"
+#include "testing/program.h"
 
 namespace {
 
-using fileserver_testing::BinPath;
-using fileserver_testing::LibPath;
-using fileserver_testing::RunProgram;
-using fileserver_testing::RunResult;
+using vtest::RunResult;
 
 const char kAnswer[] =
     "  without labels: result 0, 3 copies, no labels\n"
@@ -21,9 +19,10 @@ const char kAnswer[] =
     "    @GMT-2003.08.05-12.02.00\n";
 
 TEST(Snaplabel, SameThreeLabelsForAnyPath) {
-  RunResult r = RunProgram({BinPath("dunlin-host"), LibPath("snaplabel.so"), "shadow-copies",
-                            "/srv/a", "relative/dir", "/srv/share/some file.txt", ""});
-  EXPECT_EQ(r.exit_status, 0) << r.err;
+  RunResult r =
+      vtest::Run({vtest::Program("dunlin-host"), vtest::LibPath("snaplabel.so"), "shadow-copies",
+                  "/srv/a", "relative/dir", "/srv/share/some file.txt", ""});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, std::string("/srv/a\n") + kAnswer + "relative/dir\n" + kAnswer +
                        "/srv/share/some file.txt\n" + kAnswer + "\n" + kAnswer);
   EXPECT_EQ(r.err, "");
@@ -32,9 +31,9 @@ TEST(Snaplabel, SameThreeLabelsForAnyPath) {
 TEST(Snaplabel, LabelArrayThatCannotBeAllocatedIsAFailureWithNoCopies) {
   // A talloc limit of 1 byte on the record: the label array cannot be
   // allocated, the answer without labels needs no memory.
-  RunResult r = RunProgram({BinPath("dunlin-host"), "--label-memlimit=1", LibPath("snaplabel.so"),
-                            "shadow-copies", "/srv/a"});
-  EXPECT_EQ(r.exit_status, 0) << r.err;
+  RunResult r = vtest::Run({vtest::Program("dunlin-host"), "--label-memlimit=1",
+                            vtest::LibPath("snaplabel.so"), "shadow-copies", "/srv/a"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             "/srv/a\n"
             "  without labels: result 0, 3 copies, no labels\n"

@@ -12,29 +12,21 @@
 #include <string>
 
 #include "dunlin/server.h"
+#include "testing/files.h"
 
 namespace {
 
+// One file, alone in a fresh directory.
 class TempFile {
  public:
-  explicit TempFile(const std::string& text = std::string()) {
-    char name[] = "/tmp/dunlin-test.XXXXXX";
-    int fd = mkstemp(name);
-    EXPECT_GE(fd, 0);
-    close(fd);
-    path_ = name;
-    std::ofstream(path_) << text;
+  explicit TempFile(const std::string& text = std::string()) : path_(dir_ / "file") {
+    vtest::WriteFile(path_, text);
   }
-  ~TempFile() { unlink(path_.c_str()); }
   const std::string& path() const { return path_; }
-  std::string Read() const {
-    std::ifstream in(path_);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string Read() const { return vtest::ReadFile(path_); }
 
  private:
+  vtest::TempDir dir_;
   std::string path_;
 };
 

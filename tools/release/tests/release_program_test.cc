@@ -2,7 +2,6 @@
 // file checked with the minisign program, the feed read back, the updates
 // applied by the updater with the public key beside it; and the refusals,
 // each leaving the site as it was.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -13,16 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "updater/archive/var_test_util.h"
-#include "updater/engine/tests/program_runner.h"
+#include "testing/files.h"
+#include "testing/program.h"
 #include "updater/signature/minisign.h"
 
 namespace {
 
-using vartest::Exists;
-using vartest::ReadFileOr;
-using vartest::TempDir;
-using vartest::WriteFile;
+using vtest::Exists;
+using vtest::ReadFileOr;
+using vtest::TempDir;
+using vtest::WriteFile;
 
 int Sh(const std::string& cmd, std::string* out = nullptr) {
   FILE* p = popen(("( " + cmd + " ) 2>&1").c_str(), "r");
@@ -35,30 +34,17 @@ int Sh(const std::string& cmd, std::string* out = nullptr) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-// Regular files below `root` by relative path: mode and bytes.
-typedef std::map<std::string, std::pair<mode_t, std::string>> Snapshot;
-
-void Walk(const std::string& root, const std::string& rel, Snapshot* snap) {
-  DIR* d = opendir((root + "/" + rel).c_str());
-  if (!d) return;
-  while (struct dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    std::string r = rel.empty() ? name : rel + "/" + name;
-    struct stat st;
-    lstat((root + "/" + r).c_str(), &st);
-    if (S_ISDIR(st.st_mode))
-      Walk(root, r, snap);
-    else
-      (*snap)[r] = {st.st_mode & 07777, ReadFileOr(root + "/" + r)};
-  }
-  closedir(d);
-}
+// Everything below `root` but its folders, by relative path: mode and bytes
+// (or a link's target).
+typedef std::map<std::string, std::string> Snapshot;
 
 Snapshot Snap(const std::string& root) {
-  Snapshot s;
-  Walk(root, "", &s);
-  return s;
+  Snapshot files;
+  for (const auto& [path, desc] : vtest::Snapshot(root)) {
+    const bool folder = desc.size() == 10 && desc.compare(4, 6, " <dir>") == 0;
+    if (!path.empty() && !folder) files[path.substr(1)] = desc;
+  }
+  return files;
 }
 
 std::string FirstDifference(const Snapshot& a, const Snapshot& b) {
@@ -85,7 +71,7 @@ class ReleaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(Sh("minisign -v"), 0) << "the minisign program is needed";
-    release_ = progtest::Program("vesk-release");
+    release_ = vtest::Program("vesk-release");
     site_ = root_ / "site";
     // Three versions of a small application: a program that changes a little
     // each time, a library, files that come and go.
@@ -111,19 +97,18 @@ class ReleaseTest : public ::testing::Test {
   std::string Tree(int v) { return root_ / ("v" + std::to_string(v)); }
 
   void Put(const std::string& path, const std::string& bytes, mode_t mode) {
-    Sh("mkdir -p \"$(dirname '" + path + "')\"");
+    vtest::MakeDirs(path.substr(0, path.rfind('/')));
     WriteFile(path, bytes, mode);
-    chmod(path.c_str(), mode);
   }
 
   int Run(const std::vector<std::string>& argv, std::string* out,
           const std::vector<std::string>& env = {}) {
-    progtest::RunOptions opt;
+    vtest::RunOptions opt;
     opt.cwd = root_.path();
     opt.set_env = env;
     opt.unset_env = {"VESK_KEY_PASSWORD", "DISPLAY"};
     opt.timeout_seconds = 300;
-    progtest::RunResult r = progtest::Run(argv, opt);
+    vtest::RunResult r = vtest::Run(argv, opt);
     *out = r.out + r.err;
     return r.exit_code;
   }
@@ -143,7 +128,7 @@ class ReleaseTest : public ::testing::Test {
     std::string bin = root_ / "bin", upd = root_ / "upd";
     Sh("rm -rf '" + upd + "'; mkdir -p '" + upd + "' '" + bin + "'");
     if (!Exists(bin + "/updater")) {
-      Sh("cp '" + progtest::Program("updater") + "' '" + bin + "/updater'");
+      Sh("cp '" + vtest::Program("updater") + "' '" + bin + "/updater'");
       Sh("cp '" + root_ / "vendor.pub" + "' '" + bin + "/updater.pub'");
     }
     Sh("cp '" + var + "' '" + upd + "/update.var'; cp '" + var + ".minisig' '" + upd +

@@ -5,27 +5,29 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
-#include "updater/archive/var_test_util.h"
-#include "updater/engine/tests/program_runner.h"
+#include "testing/files.h"
+#include "testing/formats.h"
+#include "testing/program.h"
 
 namespace {
 
-using progtest::RunOptions;
-using progtest::RunResult;
-using vartest::BuildRawVar;
-using vartest::BuildVar;
-using vartest::Exists;
-using vartest::ModeOf;
-using vartest::ReadFileOr;
-using vartest::TempDir;
+using vtest::BuildRawVar;
+using vtest::BuildVar;
+using vtest::Exists;
+using vtest::Mode;
+using vtest::ReadFileOr;
+using vtest::RunOptions;
+using vtest::RunResult;
+using vtest::TempDir;
 
 class VarProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    var_ = progtest::Program("var");
+    var_ = vtest::Program("var");
     ASSERT_TRUE(Exists(var_)) << var_;
     // The children inherit it: extracted modes are exactly the stored ones.
     old_umask_ = umask(0);
@@ -36,7 +38,7 @@ class VarProgramTest : public ::testing::Test {
     args.insert(args.begin(), var_);
     RunOptions opt;
     opt.cwd = cwd.empty() ? root_.path() : cwd;
-    return progtest::Run(args, opt);
+    return vtest::Run(args, opt);
   }
 
   TempDir root_;
@@ -55,7 +57,7 @@ std::vector<SourceFile> Sources() {
       {"readme.txt", "plain text\n", 0644},
       {"bin/tool", "#!/bin/sh\necho hi\n", 0755},
       {"bin/private", std::string("nul\0inside\0", 11), 0600},
-      {"lib/deep/er/blob.dat", vartest::NoisyBytes(70000, 7), 0640},
+      {"lib/deep/er/blob.dat", vtest::NoisyBytes(70000, 7), 0640},
       {"empty", "", 0444},
       {"odd mode", "x", 0571},
   };
@@ -68,7 +70,7 @@ TEST_F(VarProgramTest, CreateThenExtractReproducesFilesAndModes) {
     mkdir((src + "/" + d).c_str(), 0755);
   std::vector<std::string> args = {"-c", "../a.var"};
   for (const SourceFile& f : Sources()) {
-    vartest::WriteFile(src + "/" + f.name, f.content, f.mode);
+    vtest::WriteFile(src + "/" + f.name, f.content, f.mode);
     args.push_back(f.name);
   }
   RunResult c = Var(args, src);
@@ -82,9 +84,9 @@ TEST_F(VarProgramTest, CreateThenExtractReproducesFilesAndModes) {
   for (const SourceFile& f : Sources()) {
     std::string out = dst + "/" + f.name;
     EXPECT_TRUE(ReadFileOr(out) == f.content) << f.name;
-    EXPECT_EQ(ModeOf(out), f.mode) << f.name;
+    EXPECT_EQ(Mode(out), f.mode) << f.name;
   }
-  EXPECT_EQ(ModeOf(dst + "/lib/deep/er"), mode_t(0755));
+  EXPECT_EQ(Mode(dst + "/lib/deep/er"), mode_t(0755));
 
   // -C extracts elsewhere, the archive path staying relative to where var runs.
   std::string other = root_ / "other";
@@ -92,15 +94,15 @@ TEST_F(VarProgramTest, CreateThenExtractReproducesFilesAndModes) {
   RunResult xc = Var({"-x", "a.var", "-C", "other"});
   ASSERT_EQ(xc.exit_code, 0) << xc.err;
   EXPECT_EQ(ReadFileOr(other + "/bin/tool"), "#!/bin/sh\necho hi\n");
-  EXPECT_EQ(ModeOf(other + "/odd mode"), mode_t(0571));
+  EXPECT_EQ(Mode(other + "/odd mode"), mode_t(0571));
 }
 
 TEST_F(VarProgramTest, ListsTheIndexInOrder) {
   // Index order differs from the library's bucket order ("b" before "a").
-  vartest::WriteFile(root_ / "l.var", BuildVar({{"b", "12345", 0755},
-                                                {"a", "", 0600},
-                                                {"dir/with space", "xy", 0644},
-                                                {"b", "9", 0400}}));
+  vtest::WriteFile(root_ / "l.var", BuildVar({{"b", "12345", 0755},
+                                              {"a", "", 0600},
+                                              {"dir/with space", "xy", 0644},
+                                              {"b", "9", 0400}}));
   RunResult t = Var({"-t", "l.var"});
   EXPECT_EQ(t.exit_code, 0) << t.err;
   EXPECT_EQ(t.out, "5 0755 b\n0 0600 a\n2 0644 dir/with space\n1 0400 b\n");
@@ -108,8 +110,8 @@ TEST_F(VarProgramTest, ListsTheIndexInOrder) {
 
   // An archive written by var itself lists its files in command-line order,
   // names exactly as given; a name extraction would refuse draws a warning.
-  vartest::WriteFile(root_ / "z", "zz", 0640);
-  vartest::WriteFile(root_ / "y", "yyy", 0600);
+  vtest::WriteFile(root_ / "z", "zz", 0640);
+  vtest::WriteFile(root_ / "y", "yyy", 0600);
   mkdir((root_ / "sub").c_str(), 0755);
   RunResult c = Var({"-c", "w.var", "z", "y", "sub/../z"});
   ASSERT_EQ(c.exit_code, 0) << c.err;
@@ -149,12 +151,12 @@ TEST_F(VarProgramTest, HelpAndUsageErrors) {
 }
 
 TEST_F(VarProgramTest, FailuresNameTheFileAndTheCause) {
-  vartest::WriteFile(root_ / "present", "data");
-  vartest::WriteFile(root_ / "junk.var", "this is not an archive");
-  vartest::WriteFile(root_ / "evil.var", BuildVar({{"ok", "fine"}, {"../escape", "bad"}}));
-  vartest::WriteFile(root_ / "abs.var", BuildVar({{"/tmp/vesk-var-abs", "bad"}}));
-  vartest::WriteFile(root_ / "cut.var",
-                     BuildRawVar("abc", {{8, 3, 0644, "whole"}, {10, 4000, 0644, "cut"}}));
+  vtest::WriteFile(root_ / "present", "data");
+  vtest::WriteFile(root_ / "junk.var", "this is not an archive");
+  vtest::WriteFile(root_ / "evil.var", BuildVar({{"ok", "fine"}, {"../escape", "bad"}}));
+  vtest::WriteFile(root_ / "abs.var", BuildVar({{"/tmp/vesk-var-abs", "bad"}}));
+  vtest::WriteFile(root_ / "cut.var",
+                   BuildRawVar("abc", {{8, 3, 0644, "whole"}, {10, 4000, 0644, "cut"}}));
   mkdir((root_ / "out").c_str(), 0755);
   struct {
     std::vector<std::string> args;
@@ -182,6 +184,18 @@ TEST_F(VarProgramTest, FailuresNameTheFileAndTheCause) {
   EXPECT_FALSE(Exists(root_ / "escape"));
   EXPECT_FALSE(Exists("/tmp/vesk-var-abs"));
   EXPECT_EQ(ReadFileOr(root_ / "out/ok"), "fine");  // items before the refused one stay
+}
+
+// An archive is replaced only by a complete one: a failed -c leaves the old
+// file byte for byte, and nothing beside it.
+TEST_F(VarProgramTest, FailedCreateKeepsTheOldArchive) {
+  const std::string old_archive = BuildVar({{"kept", "old content"}});
+  vtest::WriteFile(root_ / "a.var", old_archive);
+  vtest::WriteFile(root_ / "present", "data");
+  RunResult r = Var({"-c", "a.var", "present", "missing"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_TRUE(ReadFileOr(root_ / "a.var") == old_archive);
+  EXPECT_EQ(vtest::Names(root_.path()), (std::set<std::string>{"a.var", "present"}));
 }
 
 // Extraction never goes through a symbolic link already in the target
@@ -212,20 +226,20 @@ TEST_F(VarProgramTest, ExtractionRefusesLinksAndLeavesNoPartialFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    vartest::RemoveTree(out);
-    vartest::RemoveTree(outside);
+    vtest::RemoveTree(out);
+    vtest::RemoveTree(outside);
     mkdir(out.c_str(), 0755);
     mkdir((out + "/sub").c_str(), 0755);
     mkdir((out + "/real").c_str(), 0755);
     mkdir(outside.c_str(), 0755);
-    vartest::WriteFile(outside + "/victim", "keep", 0644);
-    vartest::WriteFile(out + "/kept", "old content", 0644);
+    vtest::WriteFile(outside + "/victim", "keep", 0644);
+    vtest::WriteFile(out + "/kept", "old content", 0644);
     ASSERT_EQ(symlink("../outside", (out + "/ld").c_str()), 0);
     ASSERT_EQ(symlink("../../outside", (out + "/sub/ld").c_str()), 0);
     ASSERT_EQ(symlink("../outside/victim", (out + "/lf").c_str()), 0);
     ASSERT_EQ(symlink("../outside/created", (out + "/dangling").c_str()), 0);
     ASSERT_EQ(symlink("real", (out + "/inner").c_str()), 0);
-    vartest::WriteFile(root_ / "a.var", c.archive);
+    vtest::WriteFile(root_ / "a.var", c.archive);
 
     RunResult r = Var({"-x", "a.var", "-C", "out"});
     EXPECT_EQ(r.exit_code, 1);
@@ -237,8 +251,8 @@ TEST_F(VarProgramTest, ExtractionRefusesLinksAndLeavesNoPartialFile) {
     EXPECT_FALSE(Exists(out + "/fresh"));
     EXPECT_EQ(ReadFileOr(out + "/kept"), "old content");
     // No piece of a refused or cut item anywhere.
-    std::string listing = vartest::ListTree(out);
-    EXPECT_EQ(listing.find(".var-part"), std::string::npos) << listing;
+    for (const auto& entry : vtest::Snapshot(out))
+      EXPECT_EQ(entry.first.find(".var-part"), std::string::npos) << entry.first;
   }
 }
 
@@ -247,26 +261,26 @@ TEST_F(VarProgramTest, ExtractionRefusesLinksAndLeavesNoPartialFile) {
 TEST_F(VarProgramTest, ExtractionReplacesFilesWithoutWritingThroughThem) {
   std::string out = root_ / "out";
   mkdir(out.c_str(), 0755);
-  vartest::WriteFile(root_ / "elsewhere", "original", 0600);
+  vtest::WriteFile(root_ / "elsewhere", "original", 0600);
   ASSERT_EQ(link((root_ / "elsewhere").c_str(), (out + "/f").c_str()), 0);
-  vartest::WriteFile(root_ / "a.var", BuildVar({{"f", "replaced", 0640}}));
+  vtest::WriteFile(root_ / "a.var", BuildVar({{"f", "replaced", 0640}}));
   RunResult r = Var({"-x", "a.var", "-C", "out"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(ReadFileOr(out + "/f"), "replaced");
-  EXPECT_EQ(ModeOf(out + "/f"), mode_t(0640));
+  EXPECT_EQ(Mode(out + "/f"), mode_t(0640));
   EXPECT_EQ(ReadFileOr(root_ / "elsewhere"), "original");
 }
 
 // Names are listed one per line whatever bytes they hold, escaped as ls -b
 // escapes them; characters the locale can print stay as they are.
 TEST_F(VarProgramTest, ListingEscapesUnprintableBytes) {
-  vartest::WriteFile(root_ / "n.var", BuildVar({{"two\nlines", "1"},
-                                                {"tab\there", "2"},
-                                                {"back\\slash", "3"},
-                                                {"bell\a\x7f\x1b", "4"},
-                                                {"bytes\xff\x80", "5"},
-                                                {"caf\xc3\xa9", "6"},
-                                                {"plain name", "7"}}));
+  vtest::WriteFile(root_ / "n.var", BuildVar({{"two\nlines", "1"},
+                                              {"tab\there", "2"},
+                                              {"back\\slash", "3"},
+                                              {"bell\a\x7f\x1b", "4"},
+                                              {"bytes\xff\x80", "5"},
+                                              {"caf\xc3\xa9", "6"},
+                                              {"plain name", "7"}}));
   struct {
     const char* locale;
     const char* listing;
@@ -282,12 +296,12 @@ TEST_F(VarProgramTest, ListingEscapesUnprintableBytes) {
     RunOptions opt;
     opt.cwd = root_.path();
     opt.set_env = {c.locale};
-    RunResult t = progtest::Run({var_, "-t", "n.var"}, opt);
+    RunResult t = vtest::Run({var_, "-t", "n.var"}, opt);
     EXPECT_EQ(t.exit_code, 0) << c.locale;
     EXPECT_EQ(t.out, c.listing) << c.locale;
   }
   // Refusals name the item the same way.
-  vartest::WriteFile(root_ / "e.var", BuildVar({{"../x\ny", "bad"}}));
+  vtest::WriteFile(root_ / "e.var", BuildVar({{"../x\ny", "bad"}}));
   RunResult x = Var({"-x", "e.var", "-C", "."});
   EXPECT_EQ(x.exit_code, 1);
   EXPECT_EQ(x.err, "var: refusing item ../x\\ny of e.var: absolute name or '..' in it\n");

@@ -23,21 +23,22 @@
 #include <thread>
 #include <vector>
 
-#include "updater/archive/var_test_util.h"
-#include "updater/engine/tests/program_runner.h"
+#include "testing/files.h"
+#include "testing/formats.h"
+#include "testing/program.h"
 #include "updater/fetch/feed_choice.h"
 #include "updater/fetch/tests/nginx_server.h"
 #include "updater/signature/minisign.h"
 
 namespace {
 
-using progtest::RunOptions;
-using progtest::RunResult;
-using vartest::Exists;
-using vartest::NoisyBytes;
-using vartest::ReadFileOr;
-using vartest::TempDir;
-using vartest::WriteFile;
+using vtest::Exists;
+using vtest::NoisyBytes;
+using vtest::ReadFileOr;
+using vtest::RunOptions;
+using vtest::RunResult;
+using vtest::TempDir;
+using vtest::WriteFile;
 
 const char kApp[] = "demo";
 
@@ -156,7 +157,7 @@ std::string Join(const std::vector<std::string>& v) {
 }
 
 RunResult Must(const std::vector<std::string>& argv) {
-  RunResult r = progtest::Run(argv, RunOptions{"", {}, {}, 120, 0});
+  RunResult r = vtest::Run(argv, RunOptions{"", {}, {}, 120, 0});
   if (r.exit_code != 0) throw std::runtime_error(argv[0] + " failed: " + r.err + r.out);
   return r;
 }
@@ -239,8 +240,8 @@ class Release {
   }
 
   void Prepare() {
-    const std::string release = progtest::Program("vesk-release");
-    const std::string cache = progtest::BinDir() + "/../tests/fetch-site-cache";
+    const std::string release = vtest::Program("vesk-release");
+    const std::string cache = vtest::BinDir() + "/../tests/fetch-site-cache";
     const std::string key = Stat("/proc/self/exe") + "-" + Stat(release);
     const std::string final_dir = cache + "/" + key;
     dir_ = final_dir;
@@ -309,7 +310,7 @@ class FetchProgramTest : public ::testing::Test {
     // The updater checks signatures when its public key stands beside it.
     bindir_ = root_ / "bin";
     mkdir(bindir_.c_str(), 0755);
-    Must({"/bin/cp", progtest::Program("updater"), bindir_ + "/updater"});
+    Must({"/bin/cp", vtest::Program("updater"), bindir_ + "/updater"});
     Must({"/bin/cp", rel.pub(), bindir_ + "/updater.pub"});
   }
 
@@ -320,7 +321,7 @@ class FetchProgramTest : public ::testing::Test {
   }
 
   std::vector<std::string> Args(const std::string& installed, const std::string& feed_url) {
-    return {progtest::Program("vesk-fetch"),
+    return {vtest::Program("vesk-fetch"),
             "--feed",
             feed_url,
             "--key",
@@ -347,7 +348,7 @@ class FetchProgramTest : public ::testing::Test {
     return opt;
   }
 
-  RunResult Fetch(std::vector<std::string> args) { return progtest::Run(args, Options()); }
+  RunResult Fetch(std::vector<std::string> args) { return vtest::Run(args, Options()); }
 
   std::vector<std::string> ApplyArgs(const std::string& installed) {
     std::vector<std::string> a = Args(installed, FeedUrl());
@@ -393,7 +394,7 @@ TEST_F(FetchProgramTest, InstalledV1GetsV3ThroughThePartialUpdateAndApplyBringsI
                            "/3/partial-from-1.var");
 
   // found, download lines that only grow and end at the size, verify, ready.
-  const uint64_t size = uint64_t(vartest::ReadFileOr(SiteFile("3/partial-from-1.var")).size());
+  const uint64_t size = uint64_t(vtest::ReadFileOr(SiteFile("3/partial-from-1.var")).size());
   EXPECT_EQ(r.out.rfind("found 3 partial " + std::to_string(size) + "\n", 0), 0u) << r.out;
   uint64_t last = 0;
   size_t pos = 0;

@@ -11,7 +11,7 @@
 
 #include "updater/archive/var_test_util.h"
 #include "updater/engine/update_errors.h"
-#include "updater/progress/progress_ui.h"
+#include "updater/progress/strings_file.h"
 #include "updater/progress/tests/x_session.h"
 
 namespace {
@@ -215,7 +215,7 @@ TEST_F(UpdaterWindow, QuickUpdateShowsNoWindow) {
   ExpectUpdated();
 }
 
-// (That RunProgressUI then returns at once is timed in progress_window_test,
+// (That RunProgressUI then returns at once is timed in window_test,
 // inside the process, where a busy machine cannot blur it.)
 TEST_F(UpdaterWindow, WithoutDisplayTheUpdateRunsAsUsual) {
   MakeUpdate(2, "small file\n");

@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "testing/files.h"
 #include "updater/engine/update_errors.h"
 #include "updater/progress/progress_ui.h"
+#include "updater/progress/strings_file.h"
 #include "updater/progress/tests/x_session.h"
 
 namespace {
@@ -54,19 +57,12 @@ bool ParseRun(const std::string& text, RunResult* r) {
 class ProgressWindow : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/progress_window_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     ASSERT_EQ(mkdir((dir_ + "/app").c_str(), 0755), 0);
     ASSERT_FALSE(BinDir().empty()) << "VESK_BIN_DIR is not set";
     WindowTexts texts;
     ASSERT_EQ(ReadWindowTexts((BinDir() + "/updater.ini").c_str(), &texts), UPD_OK)
         << "the build puts updater.ini beside the updater";
     title_ = texts.title;
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    if (system(cmd.c_str()) != 0) ADD_FAILURE() << "could not remove " << dir_;
   }
 
   // The program's strings file and icon, as the build ships them.
@@ -89,7 +85,8 @@ class ProgressWindow : public ::testing::Test {
     return std::make_unique<xtest::Child>(PROGRESS_DEMO, argv, xtest::Environment(extra), dir_);
   }
 
-  std::string dir_;
+  vtest::TempDir tmp_;
+  std::string dir_ = tmp_.path();
   std::string title_;
 };
 
@@ -337,6 +334,13 @@ TEST_F(ProgressWindow, WithoutDisplayTheUpdateRunsAsUsual) {
   EXPECT_LT(r.elapsed, 300) << "waited although no window can be shown";
   EXPECT_EQ(child->Wait(30000), 0) << child->output();
   EXPECT_TRUE(child->WaitLine("quit ", 0, &quit_at)) << "the fake update did not finish";
+}
+
+TEST(ProgressWindowWithoutToolkit, RunReturnsAtOnce) {
+  // PrepareProgressUI was never called: no toolkit, so no 500 ms wait.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunProgressUI(), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
 }
 
 }  // namespace
