@@ -22,9 +22,10 @@
 //
 // Every operation behaves like the C library call of the same name: the
 // call's result, errno set on failure. The C library calls used, for the
-// fault-injection preload: openat, syscall(SYS_openat2), fstat, fstatat,
-// readlinkat, mkdirat, unlinkat, renameat, fchmodat, fchmod, faccessat,
-// fdopendir/readdir, syncfs, flock, close.
+// fault-injection preload: open (Bind only), openat, syscall(SYS_openat2),
+// fstat, fstatat, readlinkat, mkdirat, unlinkat, renameat, fchmodat,
+// faccessat, fdopen, fdopendir, syncfs, close; the directory walk of
+// "rmrfdir" reads the stream of OpenDir with readdir and fstatat.
 #ifndef UPDATER_ENGINE_FILE_OPS_H_
 #define UPDATER_ENGINE_FILE_OPS_H_
 
