@@ -10,15 +10,16 @@
 #include <chrono>
 #include <thread>
 
-#include "updater/archive/var_test_util.h"
+#include "testing/files.h"
+#include "testing/formats.h"
 #include "updater/fetch/tests/nginx_server.h"
 
 namespace {
 
-using vartest::NoisyBytes;
-using vartest::ReadFileOr;
-using vartest::TempDir;
-using vartest::WriteFile;
+using vtest::NoisyBytes;
+using vtest::ReadFileOr;
+using vtest::TempDir;
+using vtest::WriteFile;
 
 // The served folder; every location reads from it.
 const char kLocations[] = R"(
@@ -292,7 +293,7 @@ TEST_F(HttpDownloadTest, ALineDroppedMidwayResumes) {
   std::thread t([&] {
     ok = http.Download(server_.Url("/slow/files/large.bin"), part_, big.size(), &rec, &error);
   });
-  for (int i = 0; i < 500 && vartest::ReadFileOr(part_, "").size() < 200 * 1024; ++i)
+  for (int i = 0; i < 500 && vtest::ReadFileOr(part_, "").size() < 200 * 1024; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const int port = server_.port();
   server_.Stop();
