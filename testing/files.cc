@@ -27,25 +27,39 @@ std::string Octal(mode_t mode) {
   return text;
 }
 
-void Describe(const std::string& root, const std::string& rel,
+void Describe(const std::string& root, const std::string& rel, Folders folders,
               std::map<std::string, std::string>* out) {
-  const std::string path = root + rel;
+  const std::string path = rel.empty() ? root : root + "/" + rel;
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return;
-  std::string& desc = (*out)[rel];
-  if (S_ISLNK(st.st_mode)) {
+  if (S_ISDIR(st.st_mode)) {
+    if (folders == Folders::kWithModes) (*out)[rel] = Octal(st.st_mode) + " <dir>";
+    if (folders == Folders::kWithoutModes) (*out)[rel] = "<dir>";
+    for (const std::string& name : Names(path))
+      Describe(root, rel.empty() ? name : rel + "/" + name, folders, out);
+  } else if (S_ISLNK(st.st_mode)) {
     char target[PATH_MAX];
     const ssize_t n = readlink(path.c_str(), target, sizeof(target));
-    desc = "-> " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
-  } else if (S_ISDIR(st.st_mode)) {
-    desc = Octal(st.st_mode) + " <dir>";
-    for (const std::string& name : Names(path)) Describe(root, rel + "/" + name, out);
+    (*out)[rel] = "-> " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
   } else if (S_ISREG(st.st_mode)) {
-    desc = Octal(st.st_mode) + " " + ReadFile(path);
+    (*out)[rel] = Octal(st.st_mode) + " " + ReadFile(path);
   } else {
     // Never opened: a pipe would block the reader.
-    desc = Octal(st.st_mode) + " <special>";
+    (*out)[rel] = Octal(st.st_mode) + " <special>";
   }
+}
+
+// What a snapshot's entry is, for messages: its kind, bits and size.
+std::string Summary(const std::map<std::string, std::string>& snapshot, const std::string& path) {
+  const auto it = snapshot.find(path);
+  if (it == snapshot.end()) return "absent";
+  const std::string& desc = it->second;
+  if (desc.rfind("-> ", 0) == 0) return "link " + desc;
+  if (desc == "<dir>") return "folder";
+  const std::string bits = desc.substr(0, 4), rest = desc.size() > 5 ? desc.substr(5) : "";
+  if (rest == "<dir>") return "folder " + bits;
+  if (rest == "<special>") return "special file " + bits;
+  return "file " + bits + " of " + std::to_string(rest.size()) + " bytes";
 }
 
 }  // namespace
@@ -146,10 +160,27 @@ std::set<std::string> Names(const std::string& dir) {
   return names;
 }
 
-std::map<std::string, std::string> Snapshot(const std::string& root) {
+std::map<std::string, std::string> Snapshot(const std::string& root, Folders folders) {
   std::map<std::string, std::string> out;
-  Describe(root, "", &out);
+  Describe(root, "", folders, &out);
   return out;
+}
+
+std::string FirstDifference(const std::map<std::string, std::string>& got,
+                            const std::map<std::string, std::string>& want) {
+  std::set<std::string> paths;
+  for (const auto& entry : got) paths.insert(entry.first);
+  for (const auto& entry : want) paths.insert(entry.first);
+  for (const std::string& path : paths) {
+    const auto g = got.find(path);
+    const auto w = want.find(path);
+    if (g != got.end() && w != want.end() && g->second == w->second) continue;
+    std::string how = "got " + Summary(got, path) + ", want " + Summary(want, path);
+    if (g != got.end() && w != want.end() && Summary(got, path) == Summary(want, path))
+      how += " (bytes differ)";
+    return (path.empty() ? "." : path) + ": " + how;
+  }
+  return "";
 }
 
 }  // namespace vtest

@@ -45,10 +45,22 @@ void RemoveTree(const std::string& path);
 // Names of a directory's entries, without "." and "..".
 std::set<std::string> Names(const std::string& dir);
 
-// A tree as text, to compare whole: every entry below `root` (keyed "" for the
-// root itself, "/a", "/a/b" ...) described as its bits in octal and "<dir>",
-// or its bits and content, or "-> target" for a symbolic link.
-std::map<std::string, std::string> Snapshot(const std::string& root);
+// How a snapshot shows folders: with their permission bits, without them (an
+// update does not carry a folder's mode), or not at all.
+enum class Folders { kWithModes, kWithoutModes, kLeftOut };
+
+// A tree as text, to compare whole: every entry below `root` by its path
+// relative to it ("a", "a/b"; the root itself as "" unless folders are left
+// out), described as its bits in octal and its content for a file, "<dir>"
+// (after the bits when they are kept) for a folder, "-> target" for a
+// symbolic link, its bits and "<special>" for anything else (never opened).
+std::map<std::string, std::string> Snapshot(const std::string& root,
+                                            Folders folders = Folders::kWithModes);
+
+// "" when two snapshots agree, else the first path where they differ and how
+// ("bin/app: got file 0755 of 812 bytes, want absent").
+std::string FirstDifference(const std::map<std::string, std::string>& got,
+                            const std::map<std::string, std::string>& want);
 
 }  // namespace vtest
 

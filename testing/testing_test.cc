@@ -151,16 +151,45 @@ TEST(Snapshot, DescribesEveryEntryWithoutOpeningSpecialFiles) {
   vtest::TempDir dir;
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   vtest::MakeDirs(dir / "d");
+  ASSERT_EQ(chmod((dir / "d").c_str(), 0750), 0);
   vtest::WriteFile(dir / "d/f", "text", 0640);
   ASSERT_EQ(symlink("d/f", (dir / "link").c_str()), 0);
   ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
-  std::map<std::string, std::string> want = {
-      {"", "0755 <dir>"},  {"/d", "0755 <dir>"},        {"/d/f", "0640 text"},
-      {"/link", "-> d/f"}, {"/pipe", "0600 <special>"},
-  };
+  const std::map<std::string, std::string> files = {
+      {"d/f", "0640 text"}, {"link", "-> d/f"}, {"pipe", "0600 <special>"}};
+  std::map<std::string, std::string> want = files;
+  want[""] = "0755 <dir>";
+  want["d"] = "0750 <dir>";
   EXPECT_EQ(vtest::Snapshot(dir.path()), want);
-  vtest::WriteFile(dir / "d/f", "text", 0644);
-  EXPECT_NE(vtest::Snapshot(dir.path()), want) << "a changed mode shows";
+  want[""] = want["d"] = "<dir>";
+  EXPECT_EQ(vtest::Snapshot(dir.path(), vtest::Folders::kWithoutModes), want);
+  EXPECT_EQ(vtest::Snapshot(dir.path(), vtest::Folders::kLeftOut), files);
+}
+
+TEST(Snapshot, FirstDifferenceNamesThePathAndHow) {
+  const std::map<std::string, std::string> want = {
+      {"", "0755 <dir>"}, {"a", "0644 abc"}, {"b", "-> a"}, {"c", "0600 <special>"}};
+  struct Case {
+    std::string path, desc;  // what `got` has in place of `want`'s entry; "" desc: absent
+    std::string says;
+  } cases[] = {
+      {"a", "0755 abc", "a: got file 0755 of 3 bytes, want file 0644 of 3 bytes"},
+      {"a", "0644 abd", "a: got file 0644 of 3 bytes, want file 0644 of 3 bytes (bytes differ)"},
+      {"a", "", "a: got absent, want file 0644 of 3 bytes"},
+      {"b", "-> c", "b: got link -> c, want link -> a"},
+      {"", "0700 <dir>", ".: got folder 0700, want folder 0755"},
+      {"c", "0644 <special>", "c: got special file 0644, want special file 0600"},
+      {"d", "<dir>", "d: got folder, want absent"},
+  };
+  EXPECT_EQ(vtest::FirstDifference(want, want), "");
+  for (const Case& c : cases) {
+    std::map<std::string, std::string> got = want;
+    if (c.desc.empty())
+      got.erase(c.path);
+    else
+      got[c.path] = c.desc;
+    EXPECT_EQ(vtest::FirstDifference(got, want), c.says);
+  }
 }
 
 TEST(Formats, Bzip2StreamAndCrc) {

@@ -27,72 +27,12 @@
 
 namespace {
 
-// One entry of a folder tree: 'd' folder, 'f' file (with its permission bits
-// and bytes), 'o' anything else.
-struct Node {
-  char kind;
-  unsigned mode;
-  std::string bytes;
-  bool operator==(const Node& o) const {
-    return kind == o.kind && mode == o.mode && bytes == o.bytes;
-  }
-};
-using Snapshot = std::map<std::string, Node>;
-
-void Walk(const std::string& root, const std::string& rel, Snapshot* out) {
-  DIR* d = opendir((root + "/" + rel).c_str());
-  ASSERT_NE(nullptr, d) << root << "/" << rel;
-  while (dirent* e = readdir(d)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string path = rel.empty() ? name : rel + "/" + name;
-    struct stat st;
-    ASSERT_EQ(0, lstat((root + "/" + path).c_str(), &st)) << path;
-    if (S_ISDIR(st.st_mode)) {
-      (*out)[path] = Node{'d', 0, ""};  // updates do not carry folder modes
-      Walk(root, path, out);
-    } else if (S_ISREG(st.st_mode)) {
-      std::ifstream in(root + "/" + path, std::ios::binary);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      (*out)[path] = Node{'f', static_cast<unsigned>(st.st_mode & 07777), ss.str()};
-    } else {
-      (*out)[path] = Node{'o', static_cast<unsigned>(st.st_mode), ""};
-    }
-  }
-  closedir(d);
-}
-
+// A folder tree as an update must leave it; updates do not carry folder modes.
+using Snapshot = std::map<std::string, std::string>;
 Snapshot Snap(const std::string& root) {
-  Snapshot s;
-  Walk(root, "", &s);
-  return s;
+  return vtest::Snapshot(root, vtest::Folders::kWithoutModes);
 }
-
-// "" when equal, else the first path that differs and how.
-std::string FirstDifference(const Snapshot& got, const Snapshot& want) {
-  auto describe = [](const Snapshot& s, const std::string& path) {
-    const auto it = s.find(path);
-    if (it == s.end()) return std::string("absent");
-    char mode[16];
-    snprintf(mode, sizeof(mode), "%04o", it->second.mode);
-    return std::string(1, it->second.kind) + " mode " + mode + ", " +
-           std::to_string(it->second.bytes.size()) + " bytes";
-  };
-  std::map<std::string, int> paths;
-  for (const auto& kv : got) paths[kv.first] = 0;
-  for (const auto& kv : want) paths[kv.first] = 0;
-  for (const auto& kv : paths) {
-    const auto g = got.find(kv.first);
-    const auto w = want.find(kv.first);
-    if (g == got.end() || w == want.end() || !(g->second == w->second))
-      return kv.first + ": got " + describe(got, kv.first) + ", want " + describe(want, kv.first) +
-             (g != got.end() && w != want.end() && g->second.bytes != w->second.bytes
-                  ? " (bytes differ)"
-                  : "");
-  }
-  return "";
-}
+using vtest::FirstDifference;
 
 class Mkupdate : public ::testing::Test {
  public:
@@ -147,7 +87,7 @@ class Mkupdate : public ::testing::Test {
   // list the archive carries.
   Snapshot Expected(const std::string& to, const std::string& archive) {
     Snapshot want = Snap(Path(to));
-    want["precomplete"] = Node{'f', 0644, Item(archive, "precomplete")};
+    want["precomplete"] = "0644 " + Item(archive, "precomplete");
     return want;
   }
   // An item of the archive, inflated.

@@ -37,26 +37,8 @@ int Sh(const std::string& cmd, std::string* out = nullptr) {
 // Everything below `root` but its folders, by relative path: mode and bytes
 // (or a link's target).
 typedef std::map<std::string, std::string> Snapshot;
-
-Snapshot Snap(const std::string& root) {
-  Snapshot files;
-  for (const auto& [path, desc] : vtest::Snapshot(root)) {
-    const bool folder = desc.size() == 10 && desc.compare(4, 6, " <dir>") == 0;
-    if (!path.empty() && !folder) files[path.substr(1)] = desc;
-  }
-  return files;
-}
-
-std::string FirstDifference(const Snapshot& a, const Snapshot& b) {
-  for (const auto& e : a) {
-    auto it = b.find(e.first);
-    if (it == b.end()) return e.first + " only on the left";
-    if (it->second != e.second) return e.first + " differs";
-  }
-  for (const auto& e : b)
-    if (!a.count(e.first)) return e.first + " only on the right";
-  return "";
-}
+Snapshot Snap(const std::string& root) { return vtest::Snapshot(root, vtest::Folders::kLeftOut); }
+using vtest::FirstDifference;
 
 std::string Noise(size_t n, unsigned seed) {
   std::string s(n, '\0');
