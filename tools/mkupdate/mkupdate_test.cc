@@ -130,8 +130,8 @@ class Mkupdate : public ::testing::Test {
                       "/update.var'";
     if (!from.empty()) cmd += " && cp -a '" + Path(from) + "/.' '" + app + "/'";
     EXPECT_EQ(0, system(cmd.c_str())) << cmd;
-    cmd = "env -u DISPLAY -u WAYLAND_DISPLAY sh -c \"umask 0 && exec '" + bin_ + "/updater' '" +
-          upd + "' '" + app + "'\" </dev/null >/dev/null 2>&1";
+    cmd = "env -u DISPLAY -u WAYLAND_DISPLAY sh -c \"umask 0 && exec '" +
+          vtest::Program("updater") + "' '" + upd + "' '" + app + "'\" </dev/null >/dev/null 2>&1";
     const int rc = system(cmd.c_str());
     std::ifstream in(upd + "/update.status");
     std::string status((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
