@@ -36,30 +36,9 @@ const char kLocations[] = R"(
     location = /loop { return 302 /loop; }
 )";
 
-struct Request {
-  std::string uri, range;
-  int status = 0;
-  uint64_t bytes = 0;
-};
+using Request = nginxtest::NginxServer::Request;
 
-std::vector<Request> Requests(const nginxtest::NginxServer& server) {
-  std::vector<Request> out;
-  std::string log = server.AccessLog();
-  size_t pos = 0;
-  while (pos < log.size()) {
-    size_t end = log.find('\n', pos);
-    if (end == std::string::npos) end = log.size();
-    std::string line = log.substr(pos, end - pos);
-    pos = end + 1;
-    char method[16], uri[512], range[128];
-    int status;
-    unsigned long long bytes;
-    if (sscanf(line.c_str(), "%15s %511s \"%127[^\"]\" %d %llu", method, uri, range, &status,
-               &bytes) == 5)
-      out.push_back({uri, range, status, bytes});
-  }
-  return out;
-}
+std::vector<Request> Requests(nginxtest::NginxServer& server) { return server.Requests(); }
 
 class Recorder : public vfetch::DownloadObserver {
  public:

@@ -15,6 +15,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -148,9 +149,70 @@ class NginxServer {
   std::string Origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string Url(const std::string& path) const { return Origin() + path; }
   std::string AccessLog() const { return ReadAll(prefix_ + "/logs/access.log"); }
+
+  struct Request {
+    std::string uri, range;
+    int status = 0;
+    uint64_t bytes = 0;
+  };
+
+  // The requests logged so far. nginx writes a request's line only after its
+  // response has gone out, so a client may see the answer before the line is
+  // there. A marker request, logged by the same single worker after every
+  // earlier request was finished, shows when the log has caught up; its own
+  // lines are left out.
+  std::vector<Request> Requests() {
+    const std::string marker = "/.logged-" + std::to_string(++markers_);
+    AskFor(marker);
+    std::string log;
+    for (int i = 0; i < 1000; ++i) {
+      log = AccessLog();
+      if (log.find(" " + marker + " ") != std::string::npos) break;
+      struct timespec ten_ms = {0, 10 * 1000 * 1000};
+      nanosleep(&ten_ms, nullptr);
+    }
+    std::vector<Request> out;
+    size_t pos = 0;
+    while (pos < log.size()) {
+      size_t end = log.find('\n', pos);
+      if (end == std::string::npos) end = log.size();
+      std::string line = log.substr(pos, end - pos);
+      pos = end + 1;
+      char method[16], uri[512], range[128];
+      int status;
+      unsigned long long bytes;
+      if (sscanf(line.c_str(), "%15s %511s \"%127[^\"]\" %d %llu", method, uri, range, &status,
+                 &bytes) == 5 &&
+          strncmp(uri, "/.logged-", 9) != 0)
+        out.push_back({uri, range, status, bytes});
+    }
+    return out;
+  }
   std::string ErrorLog() const { return ReadAll(prefix_ + "/logs/error.log"); }
 
  private:
+  // A plain request whose answer is read to its end and thrown away.
+  void AskFor(const std::string& path) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return;
+    struct timeval five = {5, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &five, sizeof five);
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &five, sizeof five);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port_));
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      const std::string ask = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+      if (send(s, ask.data(), ask.size(), MSG_NOSIGNAL) == ssize_t(ask.size())) {
+        char buf[1024];
+        while (recv(s, buf, sizeof buf, 0) > 0) {
+        }
+      }
+    }
+    close(s);
+  }
+
   bool WriteConfig(const std::string& root, std::string locations, std::string* error) {
     const std::string port = std::to_string(port_);
     Replace(&locations, "@PORT@", port);
@@ -254,6 +316,7 @@ class NginxServer {
   std::string prefix_;
   pid_t pid_ = -1;
   int port_ = 0;
+  int markers_ = 0;
 };
 
 }  // namespace nginxtest
