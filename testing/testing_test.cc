@@ -17,7 +17,7 @@
 #include "testing/files.h"
 #include "testing/formats.h"
 #include "testing/program.h"
-#include "updater/engine/update_errors.h"
+#include "updater/common/update_errors.h"
 #include "updater/patch/patch.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "updater/engine/update_errors.h"
+#include "updater/common/update_errors.h"
 #include "updater/engine/update_journal.h"
 
 namespace {

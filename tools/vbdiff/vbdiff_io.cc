@@ -11,7 +11,7 @@
 
 #include "base/output_file.h"
 #include "tools/vbdiff/vbdiff_core.h"
-#include "updater/engine/update_errors.h"
+#include "updater/common/update_errors.h"
 #include "updater/patch/crc32.h"
 #include "updater/patch/patch.h"
 

@@ -19,7 +19,7 @@
 #include "testing/files.h"
 #include "testing/program.h"
 #include "tools/vbdiff/vbdiff_core.h"
-#include "updater/engine/update_errors.h"
+#include "updater/common/update_errors.h"
 #include "updater/patch/patch.h"
 
 namespace {

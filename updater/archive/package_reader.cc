@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "updater/engine/update_errors.h"
+#include "updater/common/update_errors.h"
 
 PackageReader gArchiveReader;
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "updater/archive/var_test_util.h"
-#include "updater/engine/update_errors.h"
+#include "updater/common/update_errors.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "updater/engine/actions.h"
 #include "updater/engine/engine_test_util.h"
 #include "updater/engine/patch_action.h"
-#include "updater/engine/update_errors.h"
+#include "updater/common/update_errors.h"
 #include "updater/patch/crc32.h"
 
 namespace {

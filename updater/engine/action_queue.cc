@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "updater/engine/action.h"
-#include "updater/engine/update_errors.h"
+#include "updater/common/update_errors.h"
 #include "updater/engine/update_log.h"
 #include "updater/progress/progress_state.h"
 

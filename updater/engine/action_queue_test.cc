@@ -5,7 +5,7 @@
 
 #include "updater/engine/action.h"
 #include "updater/engine/engine_test_util.h"
-#include "updater/engine/update_errors.h"
+#include "updater/common/update_errors.h"
 
 namespace {
 std::vector<float> g_progress;

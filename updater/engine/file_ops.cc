@@ -12,7 +12,7 @@
 #include <deque>
 #include <vector>
 
-#include "updater/engine/update_errors.h"
+#include "updater/common/update_errors.h"
 #include "updater/engine/update_log.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include "updater/engine/file_ops.h"
-#include "updater/engine/next_token.h"
-#include "updater/engine/update_errors.h"
+#include "updater/common/next_token.h"
+#include "updater/common/update_errors.h"
 #include "updater/engine/update_log.h"
 
 namespace {

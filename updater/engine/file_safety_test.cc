@@ -10,7 +10,7 @@
 #include <string>
 
 #include "updater/engine/engine_test_util.h"
-#include "updater/engine/update_errors.h"
+#include "updater/common/update_errors.h"
 #include "updater/engine/update_journal.h"
 
 namespace {

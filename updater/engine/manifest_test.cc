@@ -12,7 +12,7 @@
 #include "updater/common/update_limits.h"
 #include "updater/engine/actions.h"
 #include "updater/engine/engine_test_util.h"
-#include "updater/engine/update_errors.h"
+#include "updater/common/update_errors.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <sys/types.h>
 
 #include "updater/engine/action.h"
-#include "updater/engine/update_errors.h"
+#include "updater/common/update_errors.h"
 #include "updater/patch/patch.h"
 
 // Number of the next work file; every Prepare that extracts a patch takes one.

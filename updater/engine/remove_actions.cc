@@ -16,7 +16,7 @@
 #include "updater/engine/actions.h"
 #include "updater/engine/file_ops.h"
 #include "updater/engine/file_safety.h"
-#include "updater/engine/update_errors.h"
+#include "updater/common/update_errors.h"
 #include "updater/engine/update_journal.h"
 #include "updater/engine/update_log.h"
 

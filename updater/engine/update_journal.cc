@@ -62,7 +62,7 @@
 
 #include "updater/engine/file_ops.h"
 #include "updater/engine/file_safety.h"
-#include "updater/engine/update_errors.h"
+#include "updater/common/update_errors.h"
 #include "updater/engine/update_log.h"
 #include "updater/patch/crc32.h"
 

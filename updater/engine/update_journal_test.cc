@@ -14,7 +14,7 @@
 
 #include "updater/engine/engine_test_util.h"
 #include "updater/engine/file_safety.h"
-#include "updater/engine/update_errors.h"
+#include "updater/common/update_errors.h"
 
 namespace {
 

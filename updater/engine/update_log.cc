@@ -15,7 +15,7 @@
 #include <string>
 
 #include "updater/engine/file_ops.h"
-#include "updater/engine/update_errors.h"
+#include "updater/common/update_errors.h"
 
 const char* update_dir = "";
 

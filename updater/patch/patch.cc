@@ -7,7 +7,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include "updater/engine/update_errors.h"
+#include "updater/common/update_errors.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "testing/formats.h"
-#include "updater/engine/update_errors.h"
+#include "updater/common/update_errors.h"
 
 namespace {
 

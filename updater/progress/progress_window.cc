@@ -11,7 +11,7 @@
 #include <chrono>
 #include <thread>
 
-#include "updater/engine/update_errors.h"
+#include "updater/common/update_errors.h"
 #include "updater/progress/progress_ui.h"
 #include "updater/progress/strings_file.h"
 

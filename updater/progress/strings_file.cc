@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include "updater/engine/next_token.h"
-#include "updater/engine/update_errors.h"
+#include "updater/common/next_token.h"
+#include "updater/common/update_errors.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "testing/files.h"
-#include "updater/engine/update_errors.h"
+#include "updater/common/update_errors.h"
 
 namespace {
 

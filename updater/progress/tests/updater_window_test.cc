@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "updater/archive/var_test_util.h"
-#include "updater/engine/update_errors.h"
+#include "updater/common/update_errors.h"
 #include "updater/progress/strings_file.h"
 #include "updater/progress/tests/x_session.h"
 

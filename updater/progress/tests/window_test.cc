@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "testing/files.h"
-#include "updater/engine/update_errors.h"
+#include "updater/common/update_errors.h"
 #include "updater/progress/progress_ui.h"
 #include "updater/progress/strings_file.h"
 #include "updater/progress/tests/x_session.h"

@@ -1,5 +1,5 @@
 // next_token: the splitting rules the manifest and strings-file readers rely on.
-#include "updater/engine/next_token.h"
+#include "updater/common/next_token.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Update error codes: the signed result of every engine and package-format
 // operation; the first failing code of a run goes to update.status.
-#ifndef UPDATER_ENGINE_UPDATE_ERRORS_H_
-#define UPDATER_ENGINE_UPDATE_ERRORS_H_
+#ifndef UPDATER_COMMON_UPDATE_ERRORS_H_
+#define UPDATER_COMMON_UPDATE_ERRORS_H_
 
 enum : int {
   UPD_OK = 0,
@@ -18,4 +18,4 @@ enum : int {
 // Size of every buffer a file name is formatted into.
 constexpr int kMaxPath = 4096;
 
-#endif  // UPDATER_ENGINE_UPDATE_ERRORS_H_
+#endif  // UPDATER_COMMON_UPDATE_ERRORS_H_

@@ -1,6 +1,6 @@
 // In-place token splitter: manifests and strings files are read whole and cut
 // into tokens by writing NULs, so no line or path is ever copied.
-#include "updater/engine/next_token.h"
+#include "updater/common/next_token.h"
 
 #include <string.h>
 
