@@ -16,10 +16,10 @@
 
 #include "updater/archive/package_reader.h"
 #include "updater/archive/var_test_util.h"
+#include "updater/common/update_errors.h"
 #include "updater/engine/actions.h"
 #include "updater/engine/engine_test_util.h"
 #include "updater/engine/patch_action.h"
-#include "updater/common/update_errors.h"
 #include "updater/patch/crc32.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <memory>
 #include <vector>
 
-#include "updater/engine/action.h"
 #include "updater/common/update_errors.h"
+#include "updater/engine/action.h"
 #include "updater/engine/update_log.h"
 #include "updater/progress/progress_state.h"
 

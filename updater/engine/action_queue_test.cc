@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "updater/common/update_errors.h"
 #include "updater/engine/action.h"
 #include "updater/engine/engine_test_util.h"
-#include "updater/common/update_errors.h"
 
 namespace {
 std::vector<float> g_progress;

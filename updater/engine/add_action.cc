@@ -4,11 +4,11 @@
 #include <stdint.h>
 
 #include "updater/archive/package_reader.h"
+#include "updater/common/next_token.h"
+#include "updater/common/update_errors.h"
 #include "updater/engine/actions.h"
 #include "updater/engine/file_ops.h"
 #include "updater/engine/file_safety.h"
-#include "updater/common/next_token.h"
-#include "updater/common/update_errors.h"
 #include "updater/engine/update_journal.h"
 #include "updater/engine/update_log.h"
 

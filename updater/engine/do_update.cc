@@ -9,11 +9,11 @@
 #include <unistd.h>
 
 #include "updater/archive/package_reader.h"
+#include "updater/common/update_errors.h"
 #include "updater/common/update_limits.h"
 #include "updater/engine/action.h"
 #include "updater/engine/file_ops.h"
 #include "updater/engine/manifest.h"
-#include "updater/common/update_errors.h"
 #include "updater/engine/update_journal.h"
 #include "updater/engine/update_log.h"
 #include "updater/engine/update_signature.h"

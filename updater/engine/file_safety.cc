@@ -8,9 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "updater/engine/file_ops.h"
 #include "updater/common/next_token.h"
 #include "updater/common/update_errors.h"
+#include "updater/engine/file_ops.h"
 #include "updater/engine/update_log.h"
 
 namespace {

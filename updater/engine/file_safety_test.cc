@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "updater/engine/engine_test_util.h"
 #include "updater/common/update_errors.h"
+#include "updater/engine/engine_test_util.h"
 #include "updater/engine/update_journal.h"
 
 namespace {

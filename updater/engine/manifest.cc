@@ -11,12 +11,12 @@
 
 #include <new>
 
+#include "updater/common/next_token.h"
+#include "updater/common/update_errors.h"
 #include "updater/common/update_limits.h"
 #include "updater/engine/actions.h"
 #include "updater/engine/file_ops.h"
-#include "updater/common/next_token.h"
 #include "updater/engine/patch_action.h"
-#include "updater/common/update_errors.h"
 #include "updater/engine/update_log.h"
 
 namespace {

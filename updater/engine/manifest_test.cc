@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "updater/common/update_errors.h"
 #include "updater/common/update_limits.h"
 #include "updater/engine/actions.h"
 #include "updater/engine/engine_test_util.h"
-#include "updater/common/update_errors.h"
 
 namespace {
 

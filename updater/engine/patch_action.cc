@@ -13,9 +13,9 @@
 #include <unistd.h>
 
 #include "updater/archive/package_reader.h"
+#include "updater/common/next_token.h"
 #include "updater/engine/file_ops.h"
 #include "updater/engine/file_safety.h"
-#include "updater/common/next_token.h"
 #include "updater/engine/update_journal.h"
 #include "updater/engine/update_log.h"
 #include "updater/patch/crc32.h"

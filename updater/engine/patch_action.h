@@ -6,8 +6,8 @@
 #include <stdio.h>
 #include <sys/types.h>
 
-#include "updater/engine/action.h"
 #include "updater/common/update_errors.h"
+#include "updater/engine/action.h"
 #include "updater/patch/patch.h"
 
 // Number of the next work file; every Prepare that extracts a patch takes one.

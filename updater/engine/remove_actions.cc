@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "updater/common/update_errors.h"
 #include "updater/engine/actions.h"
 #include "updater/engine/file_ops.h"
 #include "updater/engine/file_safety.h"
-#include "updater/common/update_errors.h"
 #include "updater/engine/update_journal.h"
 #include "updater/engine/update_log.h"
 

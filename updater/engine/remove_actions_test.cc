@@ -7,9 +7,9 @@
 #include <deque>
 #include <string>
 
+#include "updater/common/update_errors.h"
 #include "updater/engine/actions.h"
 #include "updater/engine/engine_test_util.h"
-#include "updater/common/update_errors.h"
 
 namespace {
 

@@ -60,9 +60,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "updater/common/update_errors.h"
 #include "updater/engine/file_ops.h"
 #include "updater/engine/file_safety.h"
-#include "updater/common/update_errors.h"
 #include "updater/engine/update_log.h"
 #include "updater/patch/crc32.h"
 

@@ -12,9 +12,9 @@
 #include <map>
 #include <string>
 
+#include "updater/common/update_errors.h"
 #include "updater/engine/engine_test_util.h"
 #include "updater/engine/file_safety.h"
-#include "updater/common/update_errors.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 
 #include <string>
 
-#include "updater/engine/file_ops.h"
 #include "updater/common/update_errors.h"
+#include "updater/engine/file_ops.h"
 
 const char* update_dir = "";
 

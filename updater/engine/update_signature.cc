@@ -11,8 +11,8 @@
 
 #include <string>
 
-#include "updater/engine/file_ops.h"
 #include "updater/common/update_errors.h"
+#include "updater/engine/file_ops.h"
 #include "updater/engine/update_log.h"
 #include "updater/progress/progress_state.h"
 #include "updater/signature/minisign.h"
