@@ -1,7 +1,8 @@
 // Reading VAR archives: the header and index are read once at open and hashed
-// into 256 buckets; item bytes are read on demand with a seek before each read.
+// into 256 buckets; item bytes are read on demand with positioned reads.
 #include "updater/archive/archive.h"
 
+#include <errno.h>
 #include <limits.h>
 #include <stddef.h>
 #include <stdlib.h>
@@ -155,11 +156,17 @@ int archive_read(Archive* archive, ArchiveItem* item, uint32_t offset, char* buf
   if (offset > item->length) return -1;
   // Positions and lengths from 2^31 on are outside what the format supports.
   if (item->offset > kArchiveMaxPosition || item->length > kArchiveMaxPosition) return -1;
-  if (fseeko(archive->fp, off_t(item->offset) + off_t(offset), SEEK_SET) != 0) return -1;
   uint32_t want = item->length - offset;
   if (want > size) want = size;
   if (want > uint32_t(INT_MAX)) want = uint32_t(INT_MAX);
-  return int(fread(buf, 1, want, archive->fp));
+  // Positioned reads on the one descriptor: no shared file position, so
+  // several threads may read items of one archive at once.
+  const off_t at = off_t(item->offset) + off_t(offset);
+  for (;;) {
+    ssize_t got = pread(fileno(archive->fp), buf, want, at);
+    if (got >= 0) return int(got);
+    if (errno != EINTR) return -1;
+  }
 }
 
 int archive_enum_items(Archive* archive, ArchiveItemCallback callback, void* closure) {

@@ -2,7 +2,6 @@
 // streams through two process-wide work buffers.
 #include "updater/archive/package_reader.h"
 
-#include <bzlib.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -80,6 +79,7 @@ int PackageReader::OpenFd(int fd) {
 }
 
 void PackageReader::Close() {
+  StopReadAhead();
   if (archive_) {
     archive_close(archive_);
     archive_ = nullptr;
@@ -172,72 +172,58 @@ class OutputBound {
 
 }  // namespace
 
+namespace {
+
+struct StreamSink {
+  OutputBound* bound;
+  FILE* fp;
+};
+
+int WriteToStream(const char* data, size_t size, void* context) {
+  StreamSink* sink = static_cast<StreamSink*>(context);
+  if (!sink->bound->Admits(data, size)) return UPD_ERR_UNEXPECTED;
+  if (fwrite(data, 1, size, sink->fp) != size) return UPD_ERR_WRITE;
+  return UPD_OK;
+}
+
+}  // namespace
+
 int PackageReader::InflateItem(ArchiveItem* item, FILE* fp, InflateLimit* limit) {
   if (!archive_ || !g_in_buf || !g_out_buf) return UPD_ERR_READ;
   if (limit && limit->from_head && (limit->head_size == 0 || limit->head_size > kMaxHeadSize))
     return UPD_ERR_UNEXPECTED;
-  bz_stream strm;
-  memset(&strm, 0, sizeof(strm));
-  if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK) return UPD_ERR_UNEXPECTED;
-  bool live = true;
   OutputBound bound(limit);
-
-  int rv = UPD_OK;
-  uint32_t pos = 0;
-  if (item->length == 0) rv = UPD_ERR_UNEXPECTED;
-  while (rv == UPD_OK) {
-    if (pos < item->length && strm.avail_in == 0) {
-      int got = archive_read(archive_, item, pos, g_in_buf, g_in_size);
-      if (got <= 0) {
-        rv = UPD_ERR_READ;
-        break;
-      }
-      strm.next_in = g_in_buf;
-      strm.avail_in = unsigned(got);
-      pos += uint32_t(got);
+  StreamSink sink{&bound, fp};
+  InflatedItem ready;
+  if (read_ahead_ && read_ahead_->Take(item, &ready) == ReadAhead::kReady) {
+    // The same bytes, bound and writes as streaming, then the inflation's
+    // own result.
+    int rv = UPD_OK;
+    for (const auto& piece : ready.pieces) {
+      rv = WriteToStream(piece.first, piece.second, &sink);
+      if (rv != UPD_OK) break;
     }
-    unsigned avail_in_before = strm.avail_in;
-    strm.next_out = g_out_buf;
-    strm.avail_out = g_out_size;
-    int bz = BZ2_bzDecompress(&strm);
-    if (bz != BZ_OK && bz != BZ_STREAM_END) {
-      rv = UPD_ERR_UNEXPECTED;
-      break;
-    }
-    size_t produced = g_out_size - strm.avail_out;
-    if (produced && !bound.Admits(g_out_buf, produced)) {
-      rv = UPD_ERR_UNEXPECTED;
-      break;
-    }
-    if (produced && fwrite(g_out_buf, 1, produced, fp) != produced) {
-      rv = UPD_ERR_WRITE;
-      break;
-    }
-    if (bz == BZ_STREAM_END) {
-      if (strm.avail_in == 0 && pos >= item->length) break;
-      // More bytes follow the stream: they must form another whole stream,
-      // decoded by a fresh decompressor (whose magic check refuses junk).
-      char* next_in = strm.next_in;
-      unsigned avail_in = strm.avail_in;
-      BZ2_bzDecompressEnd(&strm);
-      memset(&strm, 0, sizeof(strm));
-      if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK) {
-        live = false;
-        rv = UPD_ERR_UNEXPECTED;
-        break;
-      }
-      strm.next_in = next_in;
-      strm.avail_in = avail_in;
-      continue;
-    }
-    // No output and no input taken: the item ended inside its bzip2 stream
-    // (or the decoder is stuck); either way this item cannot complete.
-    if (produced == 0 &&
-        ((pos >= item->length && strm.avail_in == 0) || strm.avail_in == avail_in_before)) {
-      rv = UPD_ERR_UNEXPECTED;
-      break;
-    }
+    if (rv == UPD_OK) rv = ready.result;
+    read_ahead_->Release(&ready);
+    return rv;
   }
-  if (live) BZ2_bzDecompressEnd(&strm);
-  return rv;
+  int rv = InflateArchiveItem(archive_, item, g_in_buf, g_in_size, g_out_buf, g_out_size,
+                              WriteToStream, &sink);
+  return rv == kInflateNoDecoder ? UPD_ERR_UNEXPECTED : rv;
 }
+
+void PackageReader::StartReadAhead(const std::vector<const char*>& names,
+                                   const ReadAheadConfig& config) {
+  StopReadAhead();
+  if (!archive_ || config.budget == 0 || config.workers == 0) return;
+  std::vector<ArchiveItem*> items;
+  items.reserve(names.size());
+  for (const char* name : names) {
+    ArchiveItem* item = name ? archive_find_item(archive_, name) : nullptr;
+    if (item) items.push_back(item);
+  }
+  if (items.empty()) return;
+  read_ahead_ = std::make_unique<ReadAhead>(archive_, std::move(items), config);
+}
+
+void PackageReader::StopReadAhead() { read_ahead_.reset(); }

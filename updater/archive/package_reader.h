@@ -7,7 +7,11 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <memory>
+#include <vector>
+
 #include "updater/archive/archive.h"
+#include "updater/archive/read_ahead.h"
 
 // Bounds the inflated bytes of one extraction. When `head_size` is not 0,
 // `from_head` sees the first `head_size` inflated bytes (a header that tells
@@ -48,10 +52,22 @@ class PackageReader {
   // no such item.
   int ItemMode(const char* name, uint32_t* mode);
 
+  // Inflates the named items (in the order the caller will extract them;
+  // names not in the archive are left out) on worker threads ahead of the
+  // extractions, which then write what is ready instead of inflating. The
+  // results are those of extracting without read-ahead: a damaged item fails
+  // its own extraction, and no other. Replaces an earlier read-ahead.
+  void StartReadAhead(const std::vector<const char*>& names, const ReadAheadConfig& config);
+  // Stops the workers and drops what they inflated; also done by Close.
+  void StopReadAhead();
+  // The running read-ahead, if any (for tests).
+  ReadAhead* read_ahead() const { return read_ahead_.get(); }
+
  private:
   int InflateItem(ArchiveItem* item, FILE* fp, InflateLimit* limit);
 
   Archive* archive_ = nullptr;
+  std::unique_ptr<ReadAhead> read_ahead_;
 };
 
 // The process-wide reader the engine uses.

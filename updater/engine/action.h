@@ -22,6 +22,17 @@ class UpdateAction {
   // status 0 makes the change final, anything else undoes it.
   virtual void Finish(int status) = 0;
 
+  // The archive item this action inflates in its Prepare, or in its
+  // Execute (as known after Prepare); null for none. The passes inflate them
+  // ahead, on other threads, in this order.
+  virtual const char* PrepareItem() const { return nullptr; }
+  virtual const char* ExecuteItem() const { return nullptr; }
+  // Announces to the run's transaction the changes Execute is about to make,
+  // so that their journal records are written with those of the actions
+  // around it (one sync for the group). Returns the number of records
+  // announced. Optional: an unannounced change records itself.
+  virtual int AnnounceChanges() { return 0; }
+
   // Share of the Execute pass's progress.
   int32_t weight = 1;
   UpdateAction* next = nullptr;

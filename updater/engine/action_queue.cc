@@ -4,8 +4,10 @@
 #include <memory>
 #include <vector>
 
+#include "updater/archive/package_reader.h"
 #include "updater/common/update_errors.h"
 #include "updater/engine/action.h"
+#include "updater/engine/update_journal.h"
 #include "updater/engine/update_log.h"
 #include "updater/progress/progress_state.h"
 
@@ -13,6 +15,26 @@ namespace {
 struct FreeDeleter {
   void operator()(char* p) const { free(p); }
 };
+
+// Changing actions whose journal records are written with one sync.
+constexpr int kSyncGroup = 64;
+
+// Inflates the archive items a pass will extract ahead of it, on other
+// threads; stopped (and what it holds dropped) when the pass ends, however
+// it ends.
+class PassReadAhead {
+ public:
+  PassReadAhead(UpdateAction* head, bool prepare) {
+    std::vector<const char*> names;
+    for (UpdateAction* action = head; action; action = action->next) {
+      const char* name = prepare ? action->PrepareItem() : action->ExecuteItem();
+      if (name) names.push_back(name);
+    }
+    if (!names.empty()) gArchiveReader.StartReadAhead(names, ReadAheadConfigFromEnv());
+  }
+  ~PassReadAhead() { gArchiveReader.StopReadAhead(); }
+};
+
 }  // namespace
 
 char* retain_text(char* text) {
@@ -45,6 +67,7 @@ int ActionQueue::Prepare() {
     write_log("empty action list\n");
     return UPD_ERR_UNEXPECTED;
   }
+  PassReadAhead read_ahead(head, true);
   int i = 0;
   for (UpdateAction* action = head; action; action = action->next) {
     int rv = action->Prepare();
@@ -59,8 +82,26 @@ int ActionQueue::Execute() {
   int64_t total = 0;
   for (UpdateAction* action = head; action; action = action->next) total += action->weight;
 
+  PassReadAhead read_ahead(head, false);
+  UpdateTransaction& transaction = Transaction();
+  UpdateAction* unannounced = head;
   int64_t done = 0;
   for (UpdateAction* action = head; action; action = action->next) {
+    if (action == unannounced) {
+      // The journal records of the next group of changes go to disk together,
+      // before the first of them is made.
+      transaction.BeginAnnounce();
+      int changing = 0;
+      while (unannounced && changing < kSyncGroup) {
+        if (unannounced->AnnounceChanges() > 0) ++changing;
+        unannounced = unannounced->next;
+      }
+      int rv = transaction.WriteAnnounced();
+      if (rv) {
+        write_log("### execution failed\n");
+        return rv;
+      }
+    }
     int rv = action->Execute();
     if (rv) {
       write_log("### execution failed\n");

@@ -12,6 +12,8 @@ class AddAction : public UpdateAction {
   int Prepare() override;
   int Execute() override;
   void Finish(int status) override;
+  const char* ExecuteItem() const override { return path; }
+  int AnnounceChanges() override;
 
   char* path = nullptr;
   // The file was written whole from the archive.
@@ -25,6 +27,8 @@ class AddIfAction : public AddAction {
   int Prepare() override;
   int Execute() override;
   void Finish(int status) override;
+  const char* ExecuteItem() const override { return probe_path ? path : nullptr; }
+  int AnnounceChanges() override { return probe_path ? AddAction::AnnounceChanges() : 0; }
 
   // Null once Prepare found the probe absent.
   char* probe_path = nullptr;
@@ -37,6 +41,7 @@ class RemoveAction : public UpdateAction {
   int Prepare() override;
   int Execute() override;
   void Finish(int status) override;
+  int AnnounceChanges() override;
 
   char* path = nullptr;
   int missing = 0;

@@ -38,6 +38,8 @@ int AddAction::Execute() {
   return rv;
 }
 
+int AddAction::AnnounceChanges() { return Transaction().AnnounceCreate(path); }
+
 void AddAction::Finish(int status) {
   write_log("FINISH ADD %s\n", path);
   Transaction().Conclude(path, status);

@@ -289,6 +289,8 @@ int PatchAction::Execute() {
   return rv;
 }
 
+int PatchAction::AnnounceChanges() { return Transaction().AnnounceReplace(path); }
+
 void PatchAction::Finish(int status) {
   write_log("FINISH PATCH %s\n", path);
   Transaction().Conclude(path, status);

@@ -26,6 +26,8 @@ class PatchAction : public UpdateAction {
   int Prepare() override;
   int Execute() override;
   void Finish(int status) override;
+  const char* PrepareItem() const override { return item_name; }
+  int AnnounceChanges() override;
 
   const char* item_name = nullptr;
   char* path = nullptr;
@@ -43,6 +45,7 @@ class PatchIfAction : public PatchAction {
   int Prepare() override;
   int Execute() override;
   void Finish(int status) override;
+  int AnnounceChanges() override { return probe_path ? PatchAction::AnnounceChanges() : 0; }
 
   // Null once Prepare found the probe absent.
   char* probe_path = nullptr;

@@ -98,6 +98,8 @@ int RemoveAction::Execute() {
   return UPD_OK;
 }
 
+int RemoveAction::AnnounceChanges() { return missing ? 0 : Transaction().AnnounceRemove(path); }
+
 void RemoveAction::Finish(int status) {
   if (missing) return;
   write_log("FINISH REMOVEFILE %s\n", path);

@@ -156,6 +156,27 @@ bool NextLine(const std::string& text, size_t* pos, std::string* line) {
 
 }  // namespace
 
+std::vector<UpdateTransaction::Entry> UpdateTransaction::EffectiveRecords(
+    const std::vector<std::pair<char, std::string>>& records) {
+  // Of a path's B and N records the last one tells: an announced record that
+  // a later one of the other kind contradicts was never followed by its
+  // change (the change that did happen was recorded after it), and undoing
+  // both would first bring the original back, then remove it.
+  std::map<std::string, size_t> last;
+  for (size_t i = 0; i < records.size(); ++i) {
+    char kind = records[i].first;
+    if (kind == kJournalBackup || kind == kJournalCreated) last[records[i].second] = i;
+  }
+  std::vector<Entry> entries;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const auto& [kind, path] = records[i];
+    if ((kind == kJournalBackup || kind == kJournalCreated) && records[last[path]].first != kind)
+      continue;
+    entries.push_back({kind, path});
+  }
+  return entries;
+}
+
 JournalContents ParseJournal(const std::string& text) {
   JournalContents parsed;
   JournalContents* out = &parsed;
@@ -229,24 +250,147 @@ void UpdateTransaction::Reset() {
   path_kinds_.clear();
   rmdirs_.clear();
   problem_ = false;
+  BeginAnnounce();
 }
 
 int UpdateTransaction::Record(char kind, const char* path) {
   bool per_path = kind == kJournalBackup || kind == kJournalCreated;
   if (per_path && path_kinds_.count(path)) return UPD_OK;
   if (recording_) {
-    std::string text;
-    AppendRecord(&text, kind, path);
-    if (WriteAll(fd_, text.data(), text.size()) != 0 || fdatasync(fd_) != 0) {
-      write_log("update_journal: failed to write journal: %s, err: %d\n", JournalShown().c_str(),
-                errno);
-      // A record cut short may stand at the end now; nothing may follow it.
-      recording_ = false;
-      return UPD_ERR_WRITE;
+    auto it = announced_.find({kind, path});
+    if (it != announced_.end()) {
+      // Written and synced with its group already.
+      announced_.erase(it);
+    } else {
+      std::string text;
+      AppendRecord(&text, kind, path);
+      if (WriteSynced(text) != UPD_OK) return UPD_ERR_WRITE;
     }
   }
   entries_.push_back({kind, path});
   if (per_path) path_kinds_.emplace(path, kind);
+  return UPD_OK;
+}
+
+int UpdateTransaction::WriteSynced(const std::string& text) {
+  if (WriteAll(fd_, text.data(), text.size()) != 0 || fdatasync(fd_) != 0) {
+    write_log("update_journal: failed to write journal: %s, err: %d\n", JournalShown().c_str(),
+              errno);
+    // A record cut short may stand at the end now; nothing may follow it.
+    recording_ = false;
+    return UPD_ERR_WRITE;
+  }
+  ++syncs_;
+  return UPD_OK;
+}
+
+void UpdateTransaction::BeginAnnounce() {
+  // What an earlier group announced and no change used stays in the file,
+  // harmless; a later record of its path must be written anew, after it.
+  announced_.clear();
+  announced_text_.clear();
+  planned_files_.clear();
+  planned_kinds_.clear();
+  planned_dirs_.clear();
+}
+
+int UpdateTransaction::PlannedPresence(const std::string& path) {
+  auto it = planned_files_.find(path);
+  if (it != planned_files_.end()) return it->second ? 1 : 0;
+  // Beneath a directory still to be created, or beneath a file of the group
+  // (gone, or in the way: ENOTDIR), nothing stands.
+  for (size_t slash = path.find('/'); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    std::string prefix = path.substr(0, slash);
+    if (planned_dirs_.count(prefix) || planned_files_.count(prefix)) return 0;
+  }
+  struct stat st;
+  if (fs_lstat(path.c_str(), &st) == 0) return 1;
+  return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+}
+
+// Mirrors MakeWay and ensure_parent_dir: which records the change at `path`
+// will ask for, given the group's earlier changes. Anything it cannot tell
+// (an error, an unexpected kind of file, a backup name in use) is left
+// unannounced: the change then records it on its own, or fails as it would.
+int UpdateTransaction::Announce(const char* path_text, Op op) {
+  if (!recording_) return 0;
+  std::string path = path_text;
+  bool ours = path_kinds_.count(path) || planned_kinds_.count(path);
+  int present = PlannedPresence(path);
+  if (present < 0) return 0;
+  std::string text;
+  int count = 0;
+  if (!ours && present) {
+    struct stat st;
+    bool known = planned_files_.count(path) == 0 && fs_lstat(path.c_str(), &st) == 0;
+    if (!known) return 0;
+    bool allowed = S_ISREG(st.st_mode) || (op != Op::kReplace && S_ISLNK(st.st_mode));
+    char backup[kMaxPath];
+    if (!allowed || !backup_name(path.c_str(), backup) || PlannedPresence(backup) != 0) return 0;
+    AppendRecord(&text, kJournalBackup, path);
+    announced_.insert({kJournalBackup, path});
+    planned_kinds_[path] = kJournalBackup;
+    ++count;
+  } else if (!present && op == Op::kCreate) {
+    // Parent directories, outermost first, as ensure_parent_dir makes them.
+    std::vector<std::string> dirs;
+    bool absent_above = false;
+    for (size_t slash = path.find('/'); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+      std::string dir = path.substr(0, slash);
+      if (planned_dirs_.count(dir)) continue;
+      auto file = planned_files_.find(dir);
+      if (file != planned_files_.end()) {
+        if (file->second) return 0;  // a file in the way: the change fails
+        absent_above = true;
+      }
+      if (!absent_above) {
+        struct stat st;
+        if (fs_stat(dir.c_str(), &st) == 0) {
+          if (!S_ISDIR(st.st_mode)) return 0;
+          continue;
+        }
+        if (errno != ENOENT && errno != ENOTDIR) return 0;
+        absent_above = true;
+      }
+      dirs.push_back(dir);
+    }
+    for (const std::string& dir : dirs) {
+      AppendRecord(&text, kJournalDir, dir);
+      announced_.insert({kJournalDir, dir});
+      planned_dirs_.insert(dir);
+      ++count;
+    }
+    if (!ours) {
+      AppendRecord(&text, kJournalCreated, path);
+      announced_.insert({kJournalCreated, path});
+      planned_kinds_[path] = kJournalCreated;
+      ++count;
+    }
+  } else if (!present && op == Op::kReplace) {
+    return 0;  // fails at its turn: the file to be replaced is gone
+  }
+  planned_files_[path] = op != Op::kRemove;
+  announced_text_ += text;
+  return count;
+}
+
+int UpdateTransaction::AnnounceCreate(const char* path) { return Announce(path, Op::kCreate); }
+int UpdateTransaction::AnnounceReplace(const char* path) { return Announce(path, Op::kReplace); }
+int UpdateTransaction::AnnounceRemove(const char* path) { return Announce(path, Op::kRemove); }
+
+int UpdateTransaction::WriteAnnounced() {
+  planned_files_.clear();
+  planned_kinds_.clear();
+  planned_dirs_.clear();
+  if (!recording_ || announced_text_.empty()) return UPD_OK;
+  std::string text;
+  text.swap(announced_text_);
+  if (WriteSynced(text) != UPD_OK) {
+    announced_.clear();
+    return UPD_ERR_WRITE;
+  }
   return UPD_OK;
 }
 
@@ -510,6 +654,8 @@ int UpdateTransaction::Begin() {
   }
   // Best effort: the directory entry matters only for a power loss.
   fsync(UpdateDir().fd());
+  syncs_ = 2;
+  BeginAnnounce();
   fd_ = fd;
   recording_ = true;
   return UPD_OK;
@@ -528,6 +674,7 @@ int UpdateTransaction::Commit(int status) {
   std::string text;
   for (const std::string& dir : rmdirs_) AppendRecord(&text, kJournalRmdir, dir);
   text += "C\n";
+  syncs_ += 2;
   if (WriteAll(fd_, text.data(), text.size()) == 0 && fdatasync(fd_) == 0) return UPD_OK;
   write_log("update_journal_seal: failed to commit journal: %s, err: %d\n", JournalShown().c_str(),
             errno);
@@ -624,8 +771,7 @@ int UpdateTransaction::Recover(bool* already_applied) {
   }
 
   Reset();
-  std::vector<Entry> entries;
-  for (const auto& [kind, p] : journal.records) entries.push_back({kind, p});
+  std::vector<Entry> entries = EffectiveRecords(journal.records);
   if (!journal.committed) {
     write_log("RecoverInterruptedUpdate: undoing an interrupted update\n");
     if (!UndoEntries(entries)) {

@@ -22,6 +22,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -110,6 +111,30 @@ class UpdateTransaction {
   // also by the next run if this one is killed after its commit.
   void RemoveDirAtCommit(const char* path);
 
+  // --- Grouped syncs ----------------------------------------------------------
+  // Before a group of changes is made, each action announces the changes it
+  // is about to make; the records they will need are worked out from the
+  // directory as it stands plus the group's earlier announcements, and
+  // written together with one sync (WriteAnnounced). A record the change then
+  // asks for is found written and costs nothing; one that was not foreseen is
+  // written and synced on its own, as without announcements. An announced
+  // record whose change never happens is harmless to undo; one contradicted
+  // by a later record of the same path (B then N, or N then B) is
+  // superseded by it in recovery.
+
+  // Starts a group: forgets what earlier groups announced.
+  void BeginAnnounce();
+  // The path of a CreateFile, ReplaceFile or RemoveFile to come. Each returns
+  // the number of records it announced.
+  int AnnounceCreate(const char* path);
+  int AnnounceReplace(const char* path);
+  int AnnounceRemove(const char* path);
+  // Writes the group's records and syncs once. 0, or UPD_ERR_WRITE (logged;
+  // nothing may change after it).
+  int WriteAnnounced();
+  // Number of journal syncs so far in this run (for tests and benchmarks).
+  long syncs() const { return syncs_; }
+
   // --- Made final or undone, by the actions' Finish ------------------------
 
   // Status 0 makes the change at `path` final (its backup goes); anything
@@ -145,6 +170,14 @@ class UpdateTransaction {
     char kind;
     std::string path;
   };
+  enum class Op { kCreate, kReplace, kRemove };
+  static std::vector<Entry> EffectiveRecords(
+      const std::vector<std::pair<char, std::string>>& records);
+  int Announce(const char* path, Op op);
+  // Whether the path stands (1), does not (0), or cannot be told (-1), as it
+  // will be once the changes announced so far are made.
+  int PlannedPresence(const std::string& path);
+  int WriteSynced(const std::string& text);
   int MakeWay(char* path, bool must_be_file, const char* op);
   int MoveToBackup(char* path);
   bool UndoEntries(std::vector<Entry> entries);
@@ -159,6 +192,15 @@ class UpdateTransaction {
   int fd_ = -1;                             // the journal file, while a run writes it
   bool recording_ = false;
   bool remove_pending_ = false;  // the run is over, its journal no longer needed
+  long syncs_ = 0;
+
+  // The current group's announcements: records written ahead (or about to
+  // be), and the state the group's paths and directories will have.
+  std::set<std::pair<char, std::string>> announced_;
+  std::string announced_text_;
+  std::map<std::string, bool> planned_files_;  // path -> present after its change
+  std::map<std::string, char> planned_kinds_;  // B or N announced per path
+  std::set<std::string> planned_dirs_;         // directories to be created
 };
 
 // The process's transaction (the worker thread's, like everything of a run).

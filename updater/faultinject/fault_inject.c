@@ -17,8 +17,9 @@
  * mkdirat, unlinkat, renameat, fchmodat, faccessat, fdopendir, readdir,
  * syncfs); for them the log names the path relative to the directory
  * descriptor.
- * Only threads other than the main thread are counted, so process start-up
- * and the main thread's own work never shift the numbering. */
+ * Only threads other than the main thread are counted (the update's worker
+ * and the read-ahead threads that inflate archive items beside it), so
+ * process start-up and the main thread's own work never shift the numbering. */
 #undef _FILE_OFFSET_BITS
 #define _GNU_SOURCE 1
 #include <dirent.h>
@@ -114,14 +115,16 @@ static int hit_op(const char* op, const char* path, int fd, int mutating) {
   init();
   if (g_mode == MODE_OFF) return 0;
   if (gettid() == getpid()) return 0;
-  ++g_ops;
-  if (mutating) ++g_mutating;
-  if (g_mode == MODE_FAIL && g_ops == g_at) {
+  /* The update's worker is not alone: read-ahead threads read the archive
+   * beside it. Each operation gets a number of its own. */
+  long op = __atomic_add_fetch(&g_ops, 1, __ATOMIC_SEQ_CST);
+  long mut = mutating ? __atomic_add_fetch(&g_mutating, 1, __ATOMIC_SEQ_CST) : 0;
+  if (g_mode == MODE_FAIL && op == g_at) {
     describe(op, path, fd);
     errno = g_errno;
     return 1;
   }
-  if (g_mode == MODE_KILL && mutating && g_mutating == g_at) {
+  if (g_mode == MODE_KILL && mutating && mut == g_at) {
     describe(op, path, fd);
     write_counts();
     kill(getpid(), SIGKILL);

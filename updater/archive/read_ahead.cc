@@ -1,0 +1,270 @@
+// The inflating core shared by the package reader and its read-ahead, and the
+// read-ahead's worker pool with its byte budget.
+#include "updater/archive/read_ahead.h"
+
+#include <bzlib.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "updater/common/update_errors.h"
+
+namespace {
+
+// What a worker's sink returns to give an item up (it is then streamed).
+constexpr int kGiveUp = -3;
+
+// Per-worker work buffers, as large as the reader's own.
+constexpr uint32_t kWorkerBufferSize = 262144;
+
+bool ParseCount(const char* text, unsigned long* value) {
+  if (!text || !*text) return false;
+  char* end = nullptr;
+  unsigned long v = strtoul(text, &end, 10);
+  if (*end != '\0') return false;
+  *value = v;
+  return true;
+}
+
+unsigned UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n ? n : 1;
+}
+
+}  // namespace
+
+ReadAheadConfig ReadAheadConfigFromEnv() {
+  ReadAheadConfig config;
+  unsigned long mib = kReadAheadDefaultMiB;
+  unsigned long v = 0;
+  if (ParseCount(getenv("VESK_READAHEAD_MB"), &v)) mib = std::min<unsigned long>(v, SIZE_MAX >> 21);
+  config.budget = static_cast<size_t>(mib) << 20;
+  unsigned workers = UsableCpus() - 1;
+  if (ParseCount(getenv("VESK_READAHEAD_THREADS"), &v)) workers = static_cast<unsigned>(v);
+  config.workers = std::min(workers, kReadAheadMaxWorkers);
+  return config;
+}
+
+int InflateArchiveItem(Archive* archive, ArchiveItem* item, char* in_buf, uint32_t in_size,
+                       char* out_buf, uint32_t out_size, InflateSink sink, void* context) {
+  bz_stream strm;
+  memset(&strm, 0, sizeof(strm));
+  if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK) return kInflateNoDecoder;
+  bool live = true;
+
+  int rv = UPD_OK;
+  uint32_t pos = 0;
+  if (item->length == 0) rv = UPD_ERR_UNEXPECTED;
+  while (rv == UPD_OK) {
+    if (pos < item->length && strm.avail_in == 0) {
+      int got = archive_read(archive, item, pos, in_buf, in_size);
+      if (got <= 0) {
+        rv = UPD_ERR_READ;
+        break;
+      }
+      strm.next_in = in_buf;
+      strm.avail_in = unsigned(got);
+      pos += uint32_t(got);
+    }
+    unsigned avail_in_before = strm.avail_in;
+    strm.next_out = out_buf;
+    strm.avail_out = out_size;
+    int bz = BZ2_bzDecompress(&strm);
+    if (bz != BZ_OK && bz != BZ_STREAM_END) {
+      rv = UPD_ERR_UNEXPECTED;
+      break;
+    }
+    size_t produced = out_size - strm.avail_out;
+    if (produced) {
+      rv = sink(out_buf, produced, context);
+      if (rv != UPD_OK) break;
+    }
+    if (bz == BZ_STREAM_END) {
+      if (strm.avail_in == 0 && pos >= item->length) break;
+      // More bytes follow the stream: they must form another whole stream,
+      // decoded by a fresh decompressor (whose magic check refuses junk).
+      char* next_in = strm.next_in;
+      unsigned avail_in = strm.avail_in;
+      BZ2_bzDecompressEnd(&strm);
+      memset(&strm, 0, sizeof(strm));
+      if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK) {
+        live = false;
+        rv = kInflateNoDecoder;
+        break;
+      }
+      strm.next_in = next_in;
+      strm.avail_in = avail_in;
+      continue;
+    }
+    // No output and no input taken: the item ended inside its bzip2 stream
+    // (or the decoder is stuck); either way this item cannot complete.
+    if (produced == 0 &&
+        ((pos >= item->length && strm.avail_in == 0) || strm.avail_in == avail_in_before)) {
+      rv = UPD_ERR_UNEXPECTED;
+      break;
+    }
+  }
+  if (live) BZ2_bzDecompressEnd(&strm);
+  return rv;
+}
+
+ReadAhead::ReadAhead(Archive* archive, std::vector<ArchiveItem*> items,
+                     const ReadAheadConfig& config)
+    : archive_(archive), budget_(config.budget) {
+  slots_.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    Slot slot;
+    slot.item = items[i];
+    slots_.push_back(std::move(slot));
+    where_[items[i]].push_back(i);
+  }
+  if (budget_ == 0 || slots_.empty()) return;
+  unsigned want = std::min<size_t>(config.workers, slots_.size());
+  for (unsigned i = 0; i < want; ++i) {
+    try {
+      threads_.emplace_back([this] { Work(); });
+    } catch (const std::system_error&) {
+      break;  // the items left are streamed by the caller
+    }
+  }
+}
+
+ReadAhead::~ReadAhead() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  for (std::thread& t : threads_) t.join();
+  for (Slot& slot : slots_) FreeData(&slot.data);
+}
+
+void ReadAhead::FreeData(InflatedItem* data) {
+  for (auto& piece : data->pieces) free(piece.first);
+  data->pieces.clear();
+  data->bytes = 0;
+}
+
+ReadAhead::Taken ReadAhead::Take(ArchiveItem* item, InflatedItem* out) {
+  std::unique_lock<std::mutex> lock(mu_);
+  auto found = where_.find(item);
+  if (found == where_.end()) return kStream;
+  auto at = std::lower_bound(found->second.begin(), found->second.end(), taken_);
+  if (at == found->second.end()) return kStream;
+  size_t k = *at;
+  // Whatever is passed by is not wanted any more.
+  for (size_t i = taken_; i < k; ++i) {
+    Slot& skipped = slots_[i];
+    if (skipped.state == State::kWorking) {
+      skipped.drop = true;
+    } else {
+      used_ -= skipped.data.bytes;
+      FreeData(&skipped.data);
+      skipped.state = State::kDropped;
+    }
+  }
+  taken_ = k + 1;
+  Slot& slot = slots_[k];
+  if (slot.state == State::kQueued) slot.state = State::kStream;
+  // The slot now first in line may have to give way (see StoreLocked).
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return slot.state != State::kWorking; });
+  if (slot.state != State::kReady) return kStream;
+  *out = std::move(slot.data);
+  slot.data = InflatedItem();
+  slot.state = State::kDropped;
+  return kReady;
+}
+
+void ReadAhead::Release(InflatedItem* item) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    used_ -= item->bytes;
+  }
+  FreeData(item);
+  cv_.notify_all();
+}
+
+int ReadAhead::StorePiece(const char* data, size_t size, void* context) {
+  Store* store = static_cast<Store*>(context);
+  ReadAhead* self = store->self;
+  {
+    std::unique_lock<std::mutex> lock(self->mu_);
+    if (!self->Reserve(store->slot, size, &lock)) return kGiveUp;
+  }
+  char* copy = static_cast<char*>(malloc(size));
+  if (copy) memcpy(copy, data, size);
+  std::lock_guard<std::mutex> lock(self->mu_);
+  if (!copy) {
+    self->used_ -= size;
+    return kGiveUp;
+  }
+  Slot& slot = self->slots_[store->slot];
+  slot.data.pieces.emplace_back(copy, size);
+  slot.data.bytes += size;
+  return UPD_OK;
+}
+
+// Reserves `size` more bytes for the slot, waiting while the budget is spent.
+// The slot first in line never waits: the bytes are held by slots after it,
+// which cannot be written before it is, so it gives up and is streamed.
+bool ReadAhead::Reserve(size_t index, size_t size, std::unique_lock<std::mutex>* lock) {
+  Slot& slot = slots_[index];
+  for (;;) {
+    if (stop_ || slot.drop || slot.data.bytes + size > budget_) return false;
+    if (used_ + size <= budget_) {
+      used_ += size;
+      peak_ = std::max(peak_, used_);
+      return true;
+    }
+    if (index <= taken_) return false;
+    cv_.wait(*lock);
+  }
+}
+
+void ReadAhead::Work() {
+  char* in_buf = static_cast<char*>(malloc(kWorkerBufferSize));
+  char* out_buf = static_cast<char*>(malloc(kWorkerBufferSize));
+  std::unique_lock<std::mutex> lock(mu_);
+  while (in_buf && out_buf) {
+    cv_.wait(lock, [&] {
+      while (claim_ < slots_.size() && slots_[claim_].state != State::kQueued) ++claim_;
+      return stop_ || claim_ >= slots_.size() || used_ < budget_;
+    });
+    if (stop_ || claim_ >= slots_.size()) break;
+    size_t index = claim_++;
+    slots_[index].state = State::kWorking;
+    ArchiveItem* item = slots_[index].item;
+    lock.unlock();
+    Store store{this, index};
+    int rv = InflateArchiveItem(archive_, item, in_buf, kWorkerBufferSize, out_buf,
+                                kWorkerBufferSize, StorePiece, &store);
+    lock.lock();
+    Slot& slot = slots_[index];
+    if (slot.drop) {
+      slot.state = State::kDropped;
+    } else if (rv == kGiveUp || rv == kInflateNoDecoder) {
+      slot.state = State::kStream;
+    } else {
+      slot.data.result = rv;
+      slot.state = State::kReady;
+    }
+    if (slot.state != State::kReady) {
+      used_ -= slot.data.bytes;
+      FreeData(&slot.data);
+    }
+    cv_.notify_all();
+  }
+  lock.unlock();
+  free(in_buf);
+  free(out_buf);
+}

@@ -1,0 +1,120 @@
+// Read-ahead of archive items: worker threads inflate the items an update is
+// about to extract, in the order it will extract them, into memory within a
+// byte budget, while the extracting thread writes the ones before them.
+#ifndef UPDATER_ARCHIVE_READ_AHEAD_H_
+#define UPDATER_ARCHIVE_READ_AHEAD_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "updater/archive/archive.h"
+
+// Default budget of inflated bytes held ahead: a 32-bit process has less
+// address space to spare.
+#if UINTPTR_MAX > 0xffffffffu
+constexpr size_t kReadAheadDefaultMiB = 256;
+#else
+constexpr size_t kReadAheadDefaultMiB = 96;
+#endif
+// Worker threads at most, whatever the machine has.
+constexpr unsigned kReadAheadMaxWorkers = 8;
+
+struct ReadAheadConfig {
+  size_t budget = 0;     // bytes; 0 turns read-ahead off
+  unsigned workers = 0;  // 0 turns read-ahead off
+};
+
+// The configuration from the environment:
+//   VESK_READAHEAD_MB       budget in MiB (default kReadAheadDefaultMiB; 0: off)
+//   VESK_READAHEAD_THREADS  worker threads (default: the CPUs this process
+//                           may run on, less one, at most 8)
+ReadAheadConfig ReadAheadConfigFromEnv();
+
+// Receives inflated bytes; UPD_OK to go on, anything else stops the
+// inflation with that result.
+typedef int (*InflateSink)(const char* data, size_t size, void* context);
+
+// What InflateArchiveItem returns when the decompressor cannot be set up
+// (short of memory): the streaming reader reports UPD_ERR_UNEXPECTED, a
+// read-ahead worker leaves the item to be streamed.
+constexpr int kInflateNoDecoder = -2;
+
+// Inflates `item` (one bzip2 stream or several back to back) through the
+// given work buffers into `sink`. 0 or an update error code, as the package
+// reader's extraction, or kInflateNoDecoder, or what the sink returned.
+int InflateArchiveItem(Archive* archive, ArchiveItem* item, char* in_buf, uint32_t in_size,
+                       char* out_buf, uint32_t out_size, InflateSink sink, void* context);
+
+// An item inflated ahead: its bytes in the pieces they came in, and the
+// result of the inflation after the last of them (an error code when the
+// item is damaged or cannot be read; the bytes before the failure are kept
+// so that the extraction writes exactly what streaming would have written).
+struct InflatedItem {
+  std::vector<std::pair<char*, size_t>> pieces;
+  size_t bytes = 0;
+  int result = 0;
+};
+
+class ReadAhead {
+ public:
+  // Starts the workers on `items`, which the caller will take in this order
+  // (it may pass some by). Fewer threads than asked when they cannot start.
+  ReadAhead(Archive* archive, std::vector<ArchiveItem*> items, const ReadAheadConfig& config);
+  // Stops and joins the workers and frees what was not taken.
+  ~ReadAhead();
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  enum Taken { kStream, kReady };
+  // The next scheduled occurrence of `item`: items scheduled before it are
+  // passed by and dropped. kReady: *out holds it (give it back with Release
+  // once written). kStream: the caller inflates it itself (not scheduled,
+  // not started yet, larger than the budget, or short of memory); no worker
+  // touches it any more.
+  Taken Take(ArchiveItem* item, InflatedItem* out);
+  void Release(InflatedItem* item);
+
+  unsigned workers() const { return static_cast<unsigned>(threads_.size()); }
+  // Bytes held at most at one time, for tests.
+  size_t peak() const { return peak_; }
+
+ private:
+  enum class State { kQueued, kWorking, kReady, kStream, kDropped };
+  struct Slot {
+    ArchiveItem* item = nullptr;
+    State state = State::kQueued;
+    bool drop = false;  // passed by while a worker inflated it
+    InflatedItem data;
+  };
+  struct Store {
+    ReadAhead* self;
+    size_t slot;
+  };
+
+  void Work();
+  static int StorePiece(const char* data, size_t size, void* context);
+  bool Reserve(size_t slot, size_t size, std::unique_lock<std::mutex>* lock);
+  void FreeData(InflatedItem* data);
+
+  Archive* archive_;
+  size_t budget_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Slot> slots_;
+  std::unordered_map<ArchiveItem*, std::vector<size_t>> where_;
+  size_t claim_ = 0;  // next slot a worker may start
+  size_t taken_ = 0;  // slots before it are taken or dropped
+  size_t used_ = 0;   // bytes held
+  size_t peak_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+#endif  // UPDATER_ARCHIVE_READ_AHEAD_H_
