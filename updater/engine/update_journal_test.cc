@@ -254,4 +254,75 @@ TEST_F(UpdateJournalTest, FailedRunWithAFinishProblemIsUndoneFromTheJournal) {
   EXPECT_FALSE(Exists(JournalFile()));
 }
 
+// Records announced for a group of changes go to disk with one sync; the
+// changes then find them written, and a kill leaves a journal that undoes
+// exactly what was done.
+TEST_F(UpdateJournalTest, GroupOfChangesIsSyncedOnceAndUndoneExactly) {
+  UpdateTransaction& tx = Transaction();
+  ASSERT_EQ(tx.Begin(), UPD_OK);
+  const long begun = tx.syncs();
+  tx.BeginAnnounce();
+  struct {
+    const char* path;
+    bool create;
+    int records;
+  } plan[] = {
+      {"olddir/gone.txt", false, 1},  // B
+      {"replaced.txt", true, 1},      // B
+      {"new/sub/file.txt", true, 3},  // D new, D new/sub, N
+      {"new/sub/two.txt", true, 1},   // N: its directories are planned already
+      {"olddir/gone.txt", true, 0},   // the original is kept by the removal
+      {"replaced.txt", true, 0},      // already this update's
+      {"keep.txt/below", true, 0},    // a file in the way: fails at its turn
+      {"absent.txt", false, 0},       // nothing to remove
+  };
+  for (const auto& p : plan) {
+    EXPECT_EQ(p.create ? tx.AnnounceCreate(p.path) : tx.AnnounceRemove(p.path), p.records)
+        << p.path;
+  }
+  ASSERT_EQ(tx.WriteAnnounced(), UPD_OK);
+  EXPECT_EQ(tx.syncs(), begun + 1);
+  char gone[] = "olddir/gone.txt";
+  ASSERT_EQ(tx.RemoveFile(gone), UPD_OK);
+  char replaced[] = "replaced.txt";
+  Create(replaced, "replaced v2", 0600);
+  char added[] = "new/sub/file.txt";
+  Create(added, "added", 0644);
+  char two[] = "new/sub/two.txt";
+  Create(two, "two", 0644);
+  Create(gone, "gone v2", 0644);
+  EXPECT_EQ(tx.syncs(), begun + 1) << "a change wrote a record of its own";
+  ASSERT_EQ(tx.Commit(UPD_ERR_WRITE), UPD_ERR_WRITE);
+  tx.End(UPD_OK);
+  bool applied;
+  EXPECT_EQ(Recover(&applied), UPD_OK);
+  EXPECT_EQ(Snapshot(app_), old_);
+  EXPECT_FALSE(Exists("new"));
+}
+
+// An announcement the directory contradicts at the change's turn (a file
+// appeared where none was) is followed by the record of what was really
+// done, and recovery goes by that one: the file that appeared is kept.
+TEST_F(UpdateJournalTest, ContradictedAnnouncementIsSupersededInRecovery) {
+  UpdateTransaction& tx = Transaction();
+  ASSERT_EQ(tx.Begin(), UPD_OK);
+  tx.BeginAnnounce();
+  EXPECT_EQ(tx.AnnounceCreate("late.txt"), 1);
+  ASSERT_EQ(tx.WriteAnnounced(), UPD_OK);
+  const long grouped = tx.syncs();
+  WriteFile("late.txt", "appeared");
+  old_ = Snapshot(app_);
+  char late[] = "late.txt";
+  Create(late, "ours", 0644);
+  EXPECT_EQ(tx.syncs(), grouped + 1);
+  std::string journal = ReadFile(JournalFile());
+  EXPECT_NE(journal.find("N 8 late.txt\nB 8 late.txt\n"), std::string::npos) << journal;
+  ASSERT_EQ(tx.Commit(UPD_ERR_WRITE), UPD_ERR_WRITE);
+  tx.End(UPD_OK);
+  bool applied;
+  EXPECT_EQ(Recover(&applied), UPD_OK);
+  EXPECT_EQ(Snapshot(app_), old_);
+  EXPECT_EQ(ReadFile("late.txt"), "appeared");
+}
+
 }  // namespace

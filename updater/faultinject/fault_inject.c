@@ -117,9 +117,9 @@ static int hit_op(const char* op, const char* path, int fd, int mutating) {
   if (gettid() == getpid()) return 0;
   /* The update's worker is not alone: read-ahead threads read the archive
    * beside it. Each operation gets a number of its own. */
-  long op = __atomic_add_fetch(&g_ops, 1, __ATOMIC_SEQ_CST);
+  long nth = __atomic_add_fetch(&g_ops, 1, __ATOMIC_SEQ_CST);
   long mut = mutating ? __atomic_add_fetch(&g_mutating, 1, __ATOMIC_SEQ_CST) : 0;
-  if (g_mode == MODE_FAIL && op == g_at) {
+  if (g_mode == MODE_FAIL && nth == g_at) {
     describe(op, path, fd);
     errno = g_errno;
     return 1;

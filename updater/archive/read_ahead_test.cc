@@ -1,0 +1,168 @@
+// Read-ahead of the package reader: extractions give exactly what streaming
+// gives (bytes and result) whatever the budget and the number of workers,
+// items are passed by and taken again, and the budget holds.
+#include "updater/archive/read_ahead.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "updater/archive/package_reader.h"
+#include "updater/archive/var_test_util.h"
+#include "updater/common/update_errors.h"
+
+namespace {
+
+using vartest::BuildVar;
+using vartest::Bz2;
+using vartest::Item;
+using vartest::NoisyBytes;
+using vartest::TempDir;
+
+struct Extracted {
+  int rv;
+  std::string bytes;
+};
+
+// Extracts `name` into a memory stream.
+Extracted Extract(PackageReader* reader, const char* name, InflateLimit* limit = nullptr) {
+  char* buf = nullptr;
+  size_t size = 0;
+  FILE* fp = open_memstream(&buf, &size);
+  Extracted out;
+  out.rv = reader->ExtractToStream(name, fp, limit);
+  fclose(fp);
+  out.bytes.assign(buf, size);
+  free(buf);
+  return out;
+}
+
+// A valid bzip2 stream with one byte of its compressed data changed: the
+// decoder produces some blocks, then fails its check.
+std::string Damaged(const std::string& data) {
+  std::string z = Bz2(data, 1);
+  z[z.size() * 3 / 4] ^= 0x55;
+  return z;
+}
+
+class ReadAheadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Small and large items, the large ones above the smaller budgets; one
+    // damaged item, one cut short, and an item twice in the schedule.
+    for (int i = 0; i < 24; ++i) {
+      size_t size = i % 6 == 5 ? 1500000 + 1000 * i : 100 + 5000 * i;
+      std::string name = "f" + std::to_string(i);
+      std::string data = NoisyBytes(size, i + 1);
+      contents_[name] = data;
+      items_.push_back({name, Bz2(data, 1)});
+    }
+    contents_["bad"] = NoisyBytes(400000, 99);
+    items_.push_back({"bad", Damaged(contents_["bad"])});
+    std::string cut = Bz2(NoisyBytes(300000, 7), 1);
+    items_.push_back({"cut", cut.substr(0, cut.size() / 2)});
+    path_ = dir_ / "update.var";
+    vartest::WriteFile(path_, BuildVar(items_));
+  }
+
+  // The results of extracting every item without read-ahead.
+  std::vector<Extracted> Streamed() {
+    PackageReader reader;
+    EXPECT_EQ(reader.Open(path_.c_str()), UPD_OK);
+    std::vector<Extracted> out;
+    for (const Item& item : items_) out.push_back(Extract(&reader, item.name.c_str()));
+    return out;
+  }
+
+  TempDir dir_;
+  std::string path_;
+  std::vector<Item> items_;
+  std::map<std::string, std::string> contents_;
+};
+
+TEST_F(ReadAheadTest, ExtractionsEqualStreamingForEveryBudgetAndWorkerCount) {
+  std::vector<Extracted> expected = Streamed();
+  ASSERT_EQ(expected[0].rv, UPD_OK);
+  ASSERT_EQ(expected[0].bytes, contents_["f0"]);
+  // The damaged items fail as they do when streamed, after the same bytes.
+  size_t bad = items_.size() - 2, cut = items_.size() - 1;
+  ASSERT_EQ(expected[bad].rv, UPD_ERR_UNEXPECTED);
+  ASSERT_EQ(expected[cut].rv, UPD_ERR_UNEXPECTED);
+
+  struct {
+    size_t budget;
+    unsigned workers;
+  } cases[] = {{1, 3}, {300000, 1}, {300000, 4}, {1 << 20, 2}, {64u << 20, 7}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("budget " + std::to_string(c.budget) + ", workers " + std::to_string(c.workers));
+    PackageReader reader;
+    ASSERT_EQ(reader.Open(path_.c_str()), UPD_OK);
+    std::vector<const char*> names;
+    for (const Item& item : items_) names.push_back(item.name.c_str());
+    reader.StartReadAhead(names, ReadAheadConfig{c.budget, c.workers});
+    ASSERT_NE(reader.read_ahead(), nullptr);
+    EXPECT_EQ(reader.read_ahead()->workers(), c.workers);
+    for (size_t i = 0; i < items_.size(); ++i) {
+      Extracted got = Extract(&reader, items_[i].name.c_str());
+      EXPECT_EQ(got.rv, expected[i].rv) << items_[i].name;
+      EXPECT_TRUE(got.bytes == expected[i].bytes) << items_[i].name;
+    }
+    EXPECT_LE(reader.read_ahead()->peak(), c.budget);
+  }
+}
+
+TEST_F(ReadAheadTest, PassedByItemsAreDroppedAndUnscheduledOnesStream) {
+  PackageReader reader;
+  ASSERT_EQ(reader.Open(path_.c_str()), UPD_OK);
+  // f3 is scheduled twice; f5 not at all.
+  std::vector<const char*> names = {"f0", "f1", "f2", "f3", "f4", "f3", "f6", "f7", "bad"};
+  reader.StartReadAhead(names, ReadAheadConfig{8u << 20, 3});
+  for (const char* name : {"f0", "f3", "f5", "f3", "f7", "f0", "f6"}) {
+    Extracted got = Extract(&reader, name);
+    EXPECT_EQ(got.rv, UPD_OK) << name;
+    EXPECT_TRUE(got.bytes == contents_[name]) << name;
+  }
+  // The damaged item, passed by above, still fails when taken.
+  EXPECT_EQ(Extract(&reader, "bad").rv, UPD_ERR_UNEXPECTED);
+  reader.StopReadAhead();
+  EXPECT_EQ(reader.read_ahead(), nullptr);
+  EXPECT_TRUE(Extract(&reader, "f2").bytes == contents_["f2"]);
+}
+
+TEST_F(ReadAheadTest, BoundOfTheExtractionAppliesToReadyBytes) {
+  PackageReader reader;
+  ASSERT_EQ(reader.Open(path_.c_str()), UPD_OK);
+  reader.StartReadAhead({"f1", "f2"}, ReadAheadConfig{8u << 20, 2});
+  InflateLimit limit;
+  limit.max_length = contents_["f1"].size() - 1;
+  Extracted got = Extract(&reader, "f1", &limit);
+  EXPECT_EQ(got.rv, UPD_ERR_UNEXPECTED);
+  EXPECT_TRUE(limit.exceeded);
+  EXPECT_LE(got.bytes.size(), limit.max_length);
+  InflateLimit enough;
+  enough.max_length = contents_["f2"].size();
+  got = Extract(&reader, "f2", &enough);
+  EXPECT_EQ(got.rv, UPD_OK);
+  EXPECT_FALSE(enough.exceeded);
+}
+
+TEST(ReadAheadConfigTest, EnvironmentSetsBudgetAndWorkers) {
+  setenv("VESK_READAHEAD_MB", "3", 1);
+  setenv("VESK_READAHEAD_THREADS", "20", 1);
+  ReadAheadConfig config = ReadAheadConfigFromEnv();
+  EXPECT_EQ(config.budget, size_t(3) << 20);
+  EXPECT_EQ(config.workers, kReadAheadMaxWorkers);
+  setenv("VESK_READAHEAD_MB", "0", 1);
+  EXPECT_EQ(ReadAheadConfigFromEnv().budget, 0u);
+  unsetenv("VESK_READAHEAD_MB");
+  unsetenv("VESK_READAHEAD_THREADS");
+  config = ReadAheadConfigFromEnv();
+  EXPECT_EQ(config.budget, kReadAheadDefaultMiB << 20);
+  EXPECT_LE(config.workers, kReadAheadMaxWorkers);
+}
+
+}  // namespace
