@@ -899,4 +899,95 @@ TEST_F(UpdaterProgramTest, ExistingBackupIsKeptAndFailsTheUpdate) {
   EXPECT_FALSE(Exists(upd_ + "/update.journal"));
 }
 
+// The read-ahead's settings for the runs of one test.
+class ReadAheadEnv {
+ public:
+  ReadAheadEnv(const char* budget_mb, const char* threads) {
+    Set("VESK_READAHEAD_MB", budget_mb);
+    Set("VESK_READAHEAD_THREADS", threads);
+  }
+  ~ReadAheadEnv() {
+    unsetenv("VESK_READAHEAD_MB");
+    unsetenv("VESK_READAHEAD_THREADS");
+  }
+
+ private:
+  static void Set(const char* name, const char* value) {
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+};
+
+// Deterministic bytes that bzip2 cannot shrink much.
+std::string Noise(size_t n, uint32_t seed) {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    out[i] = static_cast<char>(seed >> 23);
+  }
+  return out;
+}
+
+// An item inflating to more than the whole read-ahead budget is streamed
+// while the items around it come from memory.
+TEST_F(UpdaterProgramTest, ItemLargerThanTheReadAheadBudgetIsAppliedWhole) {
+  std::string manifest;
+  std::map<std::string, std::string> expected;
+  for (int i = 0; i < 30; ++i) {
+    std::string path = (i % 3 ? "lib/f" : "new/dir/f") + std::to_string(i);
+    if (i == 12) path = "big.bin";
+    std::string data = Noise(i == 12 ? (3u << 20) + 12345 : 20000 + 3000 * i, i + 1);
+    if (i % 3 == 1) App(path, "old " + path);
+    Item(path, data, i == 12 ? 0755 : 0644);
+    manifest += "add \"" + path + "\"\n";
+    expected[path] = data;
+  }
+  Manifest(manifest);
+  ReadAheadEnv env("1", "3");
+  ASSERT_EQ(Run(), 0);
+  EXPECT_EQ(Status(), "succeeded\n");
+  for (const auto& [path, data] : expected) EXPECT_TRUE(AppRead(path) == data) << path;
+  EXPECT_EQ(Mode(app_ + "/big.bin") & 0777, 0755u);
+  ExpectNoBackups();
+}
+
+// A damaged item far ahead of the action being executed fails the update at
+// its own action's turn, with the code, log and rollback of a run without
+// read-ahead.
+TEST_F(UpdaterProgramTest, DamagedItemFarAheadFailsAtItsTurnAsWithoutReadAhead) {
+  std::string manifest;
+  for (int i = 0; i < 48; ++i) {
+    std::string path = (i % 2 ? "lib/f" : "new/sub/f") + std::to_string(i);
+    if (i % 2) App(path, "old " + path);
+    std::string stored = Bz2(Noise(30000 + 500 * i, i + 7));
+    // Damaged in its compressed data: bzip2's checks refuse it.
+    if (i == 41) stored[stored.size() / 2] ^= 0x5a;
+    RawItem(path, stored);
+    manifest += "add \"" + path + "\"\n";
+  }
+  Manifest(manifest);
+  auto before = Tree();
+
+  std::string status[2], log[2];
+  const char* budgets[2] = {"0", nullptr};
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run ? "read-ahead" : "no read-ahead");
+    ReadAheadEnv env(budgets[run], run ? "6" : nullptr);
+    unlink((upd_ + "/update.log").c_str());
+    unlink((upd_ + "/update.status").c_str());
+    ASSERT_EQ(Run(), 0);
+    status[run] = Status();
+    log[run] = Log();
+    EXPECT_EQ(Tree(), before);
+    ExpectNoBackups();
+  }
+  EXPECT_EQ(status[0], "failed: 8\n");
+  EXPECT_EQ(status[1], status[0]);
+  EXPECT_EQ(log[1], log[0]);
+  EXPECT_NE(log[0].find("EXECUTE ADD lib/f41\n### execution failed\nFINISH ADD"), std::string::npos)
+      << log[0];
+}
+
 }  // namespace
