@@ -7,6 +7,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sched.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -138,6 +141,58 @@ class Progress {
   std::mutex mu_;
   time_t last_ = 0;
 };
+
+// Bounds the memory of the jobs staged side by side: each holds its
+// estimate while it runs. A job estimated above the whole budget runs alone.
+// With every core at work, this keeps mkupdate within what a few workers
+// needed before, whatever the machine has.
+#if UINTPTR_MAX > 0xffffffffu
+constexpr uint64_t kStagingBudget = 1024u << 20;
+#else
+constexpr uint64_t kStagingBudget = 384u << 20;
+#endif
+
+class MemoryGate {
+ public:
+  explicit MemoryGate(uint64_t budget) : budget_(budget) {}
+  void Acquire(uint64_t bytes) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return used_ == 0 || used_ + bytes <= budget_; });
+    used_ += bytes;
+  }
+  void Release(uint64_t bytes) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      used_ -= bytes;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  uint64_t budget_;
+  uint64_t used_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
+// What staging a job holds at most: the new file and its compressed form,
+// and for a patch candidate the old file with the delta's index over it
+// (a suffix array of 4 bytes a byte at most) and the compressed patch; plus
+// a compressor's own state.
+uint64_t StagingEstimate(const Job& job) {
+  uint64_t bytes = 2 * job.size + (8u << 20);
+  if (job.patch_candidate) bytes += 6 * job.old_size + job.size;
+  return bytes;
+}
+
+// Processors this process may run on.
+unsigned UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // Stages one job: the compressed file at items/<path>; for a patch candidate
 // also the compressed patch at patches/<n>, keeping whichever is smaller.
@@ -506,15 +561,18 @@ int Run(const Options& raw) {
   Progress progress(options.quiet, jobs.size());
   {
     std::atomic<size_t> next{0};
-    unsigned workers = options.jobs > 0
-                           ? static_cast<unsigned>(options.jobs)
-                           : std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
+    MemoryGate gate(kStagingBudget);
+    unsigned workers =
+        options.jobs > 0 ? static_cast<unsigned>(options.jobs) : std::min(64u, UsableCpus());
     workers = static_cast<unsigned>(std::min<size_t>(workers, std::max<size_t>(jobs.size(), 1)));
     std::vector<std::thread> threads;
     for (unsigned w = 0; w < workers; ++w) {
       threads.emplace_back([&]() {
         for (size_t i = next++; i < jobs.size(); i = next++) {
+          const uint64_t estimate = StagingEstimate(jobs[i]);
+          gate.Acquire(estimate);
           Stage(options, staging, i, &jobs[i]);
+          gate.Release(estimate);
           progress.Done();
         }
       });
