@@ -80,6 +80,7 @@ int PackageReader::OpenFd(int fd) {
 
 void PackageReader::Close() {
   StopReadAhead();
+  decoder_memory_.reset();
   if (archive_) {
     archive_close(archive_);
     archive_ = nullptr;
@@ -192,6 +193,7 @@ int PackageReader::InflateItem(ArchiveItem* item, FILE* fp, InflateLimit* limit)
   if (!archive_ || !g_in_buf || !g_out_buf) return UPD_ERR_READ;
   if (limit && limit->from_head && (limit->head_size == 0 || limit->head_size > kMaxHeadSize))
     return UPD_ERR_UNEXPECTED;
+  if (!decoder_memory_) decoder_memory_ = std::make_unique<DecoderMemory>();
   OutputBound bound(limit);
   StreamSink sink{&bound, fp};
   InflatedItem ready;
@@ -208,7 +210,7 @@ int PackageReader::InflateItem(ArchiveItem* item, FILE* fp, InflateLimit* limit)
     return rv;
   }
   int rv = InflateArchiveItem(archive_, item, g_in_buf, g_in_size, g_out_buf, g_out_size,
-                              WriteToStream, &sink);
+                              WriteToStream, &sink, decoder_memory_.get());
   return rv == kInflateNoDecoder ? UPD_ERR_UNEXPECTED : rv;
 }
 

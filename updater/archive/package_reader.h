@@ -68,6 +68,7 @@ class PackageReader {
 
   Archive* archive_ = nullptr;
   std::unique_ptr<ReadAhead> read_ahead_;
+  std::unique_ptr<DecoderMemory> decoder_memory_;
 };
 
 // The process-wide reader the engine uses.

@@ -54,11 +54,60 @@ ReadAheadConfig ReadAheadConfigFromEnv() {
   return config;
 }
 
+DecoderMemory::~DecoderMemory() {
+  for (Block& b : blocks_) free(b.data);
+}
+
+void* DecoderMemory::Alloc(void* self, int items, int size) {
+  if (items <= 0 || size <= 0) return nullptr;
+  size_t want = static_cast<size_t>(items) * static_cast<size_t>(size);
+  DecoderMemory* memory = static_cast<DecoderMemory*>(self);
+  for (Block& b : memory->blocks_) {
+    if (!b.in_use && b.data && b.size == want) {
+      b.in_use = true;
+      return b.data;
+    }
+  }
+  void* data = malloc(want);
+  if (!data) return nullptr;
+  for (Block& b : memory->blocks_) {
+    if (!b.in_use && !b.data) {
+      b = Block{data, want, true};
+      break;
+    }
+  }
+  return data;
+}
+
+void DecoderMemory::Free(void* self, void* data) {
+  DecoderMemory* memory = static_cast<DecoderMemory*>(self);
+  for (Block& b : memory->blocks_) {
+    if (b.data == data) {
+      b.in_use = false;
+      return;
+    }
+  }
+  free(data);
+}
+
+namespace {
+// A decoder whose allocations `memory` serves, when there is one.
+int StartDecoder(bz_stream* strm, DecoderMemory* memory) {
+  memset(strm, 0, sizeof(*strm));
+  if (memory) {
+    strm->bzalloc = DecoderMemory::Alloc;
+    strm->bzfree = DecoderMemory::Free;
+    strm->opaque = memory;
+  }
+  return BZ2_bzDecompressInit(strm, 0, 0);
+}
+}  // namespace
+
 int InflateArchiveItem(Archive* archive, ArchiveItem* item, char* in_buf, uint32_t in_size,
-                       char* out_buf, uint32_t out_size, InflateSink sink, void* context) {
+                       char* out_buf, uint32_t out_size, InflateSink sink, void* context,
+                       DecoderMemory* memory) {
   bz_stream strm;
-  memset(&strm, 0, sizeof(strm));
-  if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK) return kInflateNoDecoder;
+  if (StartDecoder(&strm, memory) != BZ_OK) return kInflateNoDecoder;
   bool live = true;
 
   int rv = UPD_OK;
@@ -95,8 +144,7 @@ int InflateArchiveItem(Archive* archive, ArchiveItem* item, char* in_buf, uint32
       char* next_in = strm.next_in;
       unsigned avail_in = strm.avail_in;
       BZ2_bzDecompressEnd(&strm);
-      memset(&strm, 0, sizeof(strm));
-      if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK) {
+      if (StartDecoder(&strm, memory) != BZ_OK) {
         live = false;
         rv = kInflateNoDecoder;
         break;
@@ -234,6 +282,7 @@ bool ReadAhead::Reserve(size_t index, size_t size, std::unique_lock<std::mutex>*
 void ReadAhead::Work() {
   char* in_buf = static_cast<char*>(malloc(kWorkerBufferSize));
   char* out_buf = static_cast<char*>(malloc(kWorkerBufferSize));
+  DecoderMemory memory;
   std::unique_lock<std::mutex> lock(mu_);
   while (in_buf && out_buf) {
     cv_.wait(lock, [&] {
@@ -247,7 +296,7 @@ void ReadAhead::Work() {
     lock.unlock();
     Store store{this, index};
     int rv = InflateArchiveItem(archive_, item, in_buf, kWorkerBufferSize, out_buf,
-                                kWorkerBufferSize, StorePiece, &store);
+                                kWorkerBufferSize, StorePiece, &store, &memory);
     lock.lock();
     Slot& slot = slots_[index];
     if (slot.drop) {

@@ -46,11 +46,35 @@ typedef int (*InflateSink)(const char* data, size_t size, void* context);
 // read-ahead worker leaves the item to be streamed.
 constexpr int kInflateNoDecoder = -2;
 
+// Keeps the decoder's large blocks (several MiB for a stream of 900k blocks)
+// from one item to the next: allocating and freeing them per item costs more
+// than the small items' inflation, more so with several threads at it.
+class DecoderMemory {
+ public:
+  DecoderMemory() = default;
+  ~DecoderMemory();
+  DecoderMemory(const DecoderMemory&) = delete;
+  DecoderMemory& operator=(const DecoderMemory&) = delete;
+  static void* Alloc(void* self, int items, int size);
+  static void Free(void* self, void* block);
+
+ private:
+  struct Block {
+    void* data = nullptr;
+    size_t size = 0;
+    bool in_use = false;
+  };
+  static constexpr int kBlocks = 4;
+  Block blocks_[kBlocks];
+};
+
 // Inflates `item` (one bzip2 stream or several back to back) through the
 // given work buffers into `sink`. 0 or an update error code, as the package
 // reader's extraction, or kInflateNoDecoder, or what the sink returned.
+// `memory` (may be null) serves the decoder's allocations.
 int InflateArchiveItem(Archive* archive, ArchiveItem* item, char* in_buf, uint32_t in_size,
-                       char* out_buf, uint32_t out_size, InflateSink sink, void* context);
+                       char* out_buf, uint32_t out_size, InflateSink sink, void* context,
+                       DecoderMemory* memory = nullptr);
 
 // An item inflated ahead: its bytes in the pieces they came in, and the
 // result of the inflation after the last of them (an error code when the
