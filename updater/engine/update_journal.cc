@@ -44,9 +44,13 @@
 // finish; a finished run of this very archive ends the run as succeeded
 // without applying anything again); the journal is created after the Prepare
 // pass (Begin), filled during Execute, committed, closed after the Finish
-// pass (End) and removed only once update.status is written (Close): a run
-// killed before its status exists is recognised by the next as already
-// applied instead of being applied once more over its own result. Should a
+// pass (End) and removed only once update.status and the outcome record
+// (update_outcome.cc) are written and the update directory synced (Close):
+// a run killed before then is recognised by the next through its journal,
+// one killed after through the record, as already applied instead of being
+// applied once more over its own result. A recovery that finishes a
+// committed run records that run's outcome the same way before it removes
+// the journal. Should a
 // step of the Finish pass fail (a backup that cannot be restored or
 // deleted), End repeats the pass from the journal; if the directory is still
 // not consistent the journal stays for the next run.
