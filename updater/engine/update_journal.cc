@@ -64,6 +64,7 @@
 #include "updater/engine/file_ops.h"
 #include "updater/engine/file_safety.h"
 #include "updater/engine/update_log.h"
+#include "updater/format/update_format.h"
 #include "updater/patch/crc32.h"
 
 namespace {
@@ -103,7 +104,7 @@ struct UpdateIdentity {
 // again, is recognised; a new one with the same size is not mistaken for it.
 // Opened as the run opens it, without following a link.
 bool ReadUpdateIdentity(UpdateIdentity* id) {
-  int fd = UpdateDir().Open("update.var", O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  int fd = UpdateDir().Open(kUpdateArchiveFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return false;
   static unsigned char buf[65536];
   uint32_t reg = crc32_bzip2_init();
@@ -138,8 +139,7 @@ bool ReadAppIdentity(struct stat* st) {
 // A journal path must name something beneath the application directory, as
 // a manifest path does.
 bool AcceptablePath(const std::string& path) {
-  return !path.empty() && path[0] != '/' && path.find("..") == std::string::npos &&
-         path.find('\0') == std::string::npos;
+  return !path.empty() && path.find('\0') == std::string::npos && PathStaysBeneath(path);
 }
 
 int RecordDirHook(const char* dir) { return Transaction().Record(kJournalDir, dir); }
