@@ -18,7 +18,6 @@
 #include "updater/engine/file_safety.h"
 #include "updater/engine/update_journal.h"
 #include "updater/engine/update_log.h"
-#include "updater/patch/crc32.h"
 
 int next_patch_number = 0;
 
@@ -92,8 +91,8 @@ int LoadSourceFile(PatchAction* action, FILE* fp) {
     have += (uint32_t)n;
   }
 
-  uint32_t crc = crc32_bzip2(action->source_data, length);
-  if (crc != action->header.source_crc32) {
+  uint32_t crc = 0;
+  if (patch_check_source(&action->header, action->source_data, length, &crc) != UPD_OK) {
     write_log("LoadSourceFile: destination file crc %d does not match expected crc %d\n", (int)crc,
               (int)action->header.source_crc32);
     return UPD_ERR_CRC;
