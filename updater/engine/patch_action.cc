@@ -292,34 +292,3 @@ void PatchAction::Finish(int status) {
   write_log("FINISH PATCH %s\n", path);
   Transaction().Conclude(path, status);
 }
-
-int PatchIfAction::ParseLine(char* line) {
-  probe_path = get_valid_path(&line);
-  if (!probe_path) return UPD_ERR_PARSE;
-  if (!next_token("\"", &line)) return UPD_ERR_PARSE;
-  return PatchAction::ParseLine(line);
-}
-
-int PatchIfAction::Prepare() {
-  int e = fs_exists(probe_path);
-  if (e < 0) {
-    if (errno == EXDEV) return UPD_ERR_UNEXPECTED;
-    write_log("PatchIfAction: unable to test for probe: %s, err: %d\n", probe_path, errno);
-    return UPD_ERR_READ;
-  }
-  if (e == 0) {
-    probe_path = nullptr;
-    return UPD_OK;
-  }
-  return PatchAction::Prepare();
-}
-
-int PatchIfAction::Execute() {
-  if (!probe_path) return UPD_OK;
-  return PatchAction::Execute();
-}
-
-void PatchIfAction::Finish(int status) {
-  if (!probe_path) return;
-  PatchAction::Finish(status);
-}
