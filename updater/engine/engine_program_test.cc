@@ -975,8 +975,9 @@ TEST_F(UpdaterProgramTest, DamagedItemFarAheadFailsAtItsTurnAsWithoutReadAhead) 
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run ? "read-ahead" : "no read-ahead");
     ReadAheadEnv env(budgets[run], run ? "6" : nullptr);
-    unlink((upd_ + "/update.log").c_str());
-    unlink((upd_ + "/update.status").c_str());
+    // A fresh update directory: nothing of the first run is remembered.
+    for (const char* name : {"update.log", "update.status", "update.outcome", "update.manifest"})
+      unlink((upd_ + "/" + name).c_str());
     ASSERT_EQ(Run(), 0);
     status[run] = Status();
     log[run] = Log();
