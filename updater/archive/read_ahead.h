@@ -107,7 +107,10 @@ class ReadAhead {
 
   unsigned workers() const { return static_cast<unsigned>(threads_.size()); }
   // Bytes held at most at one time, for tests.
-  size_t peak() const { return peak_; }
+  size_t peak() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return peak_;
+  }
 
  private:
   enum class State { kQueued, kWorking, kReady, kStream, kDropped };
@@ -129,7 +132,7 @@ class ReadAhead {
 
   Archive* archive_;
   size_t budget_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Slot> slots_;
   std::unordered_map<ArchiveItem*, std::vector<size_t>> where_;
