@@ -240,7 +240,18 @@ int BoundDir::Walk(const char* path, int flags, mode_t mode, bool follow_last, s
   return -1;
 }
 
+namespace {
+thread_local bool t_quiet_escapes = false;
+}  // namespace
+
+QuietEscapes::QuietEscapes() : was_(t_quiet_escapes) { t_quiet_escapes = true; }
+QuietEscapes::~QuietEscapes() { t_quiet_escapes = was_; }
+
 void BoundDir::ReportEscape(const char* path) {
+  if (t_quiet_escapes) {
+    errno = EXDEV;
+    return;
+  }
   // Walk again to name the link: openat2 only says that the path escapes.
   std::string link, target;
   int fd = Walk(path, O_PATH, 0, true, &link, &target);

@@ -115,6 +115,20 @@ class BoundDir {
   int bind_errno_ = EBADF;  // what an operation fails with while unbound
 };
 
+// While one lives on this thread, a path found leading out fails as always
+// (EXDEV) but without its log line: for looks ahead whose operation repeats
+// the test, and reports it, at its own turn.
+class QuietEscapes {
+ public:
+  QuietEscapes();
+  ~QuietEscapes();
+  QuietEscapes(const QuietEscapes&) = delete;
+  QuietEscapes& operator=(const QuietEscapes&) = delete;
+
+ private:
+  bool was_;
+};
+
 // The run's two directories; bound by main (and by tests).
 BoundDir& AppDir();
 BoundDir& UpdateDir();

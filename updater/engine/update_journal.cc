@@ -294,6 +294,8 @@ int UpdateTransaction::PlannedPresence(const std::string& path) {
 // unannounced: the change then records it on its own, or fails as it would.
 int UpdateTransaction::Announce(const char* path_text, Op op) {
   if (!recording_) return 0;
+  // A path that leads out is reported by the change itself, at its turn.
+  QuietEscapes quiet;
   std::string path = path_text;
   bool ours = path_kinds_.count(path) || planned_kinds_.count(path);
   int present = PlannedPresence(path);

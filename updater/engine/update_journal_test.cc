@@ -325,4 +325,27 @@ TEST_F(UpdateJournalTest, ContradictedAnnouncementIsSupersededInRecovery) {
   EXPECT_EQ(ReadFile("late.txt"), "appeared");
 }
 
+// Looking ahead changes nothing and says nothing: a path that leads out of
+// the application directory is announced with no record and no log line;
+// the change itself reports it at its turn.
+TEST_F(UpdateJournalTest, AnnouncingAPathThatLeadsOutIsSilent) {
+  ASSERT_EQ(symlink("/tmp", "out"), 0);
+  UpdateTransaction& tx = Transaction();
+  ASSERT_EQ(tx.Begin(), UPD_OK);
+  tx.BeginAnnounce();
+  EXPECT_EQ(tx.AnnounceCreate("out/x"), 0);
+  EXPECT_EQ(tx.AnnounceRemove("out"), 1);  // the link itself is moved
+  ASSERT_EQ(tx.WriteAnnounced(), UPD_OK);
+  char escape[] = "out/x";
+  int fd = -1;
+  EXPECT_EQ(tx.CreateFile(escape, 0644, &fd), UPD_ERR_UNEXPECTED);
+  // One line, from the change; none from the announcement before it.
+  EXPECT_EQ(Log(),
+            "resolve_beneath: path leads out of the application directory: out/x, link: "
+            "out -> /tmp\n");
+  ASSERT_EQ(tx.Commit(UPD_ERR_UNEXPECTED), UPD_ERR_UNEXPECTED);
+  tx.End(UPD_ERR_UNEXPECTED);
+  tx.Close();
+}
+
 }  // namespace
