@@ -35,9 +35,10 @@ struct ActionKeyword {
 // action kinds are registered here. "type", "add-cc" and "rmrfdir" depend on
 // the run's state and are handled in ParseManifest.
 const ActionKeyword kManifestActions[] = {
-    {"add", Create<AddAction>},       {"add-if", Create<AddIfAction>},
-    {"patch", Create<PatchAction>},   {"patch-if", Create<PatchIfAction>},
-    {"remove", Create<RemoveAction>}, {"rmdir", Create<RmdirAction>},
+    {"add", Create<AddAction>},          {"add-if", Create<AddIfAction>},
+    {"add-link", Create<AddLinkAction>}, {"patch", Create<PatchAction>},
+    {"patch-if", Create<PatchIfAction>}, {"remove", Create<RemoveAction>},
+    {"rmdir", Create<RmdirAction>},
 };
 
 // Keywords of the precomplete file; "remove-cc" is handled in
