@@ -69,8 +69,9 @@ std::string LinkProblem(const std::string& path, const std::string& target) {
   if (target.size() > kMaxManifestPath) return "its target is too long for the updater";
   if (const char* problem = link_target_problem(path.c_str(), target.c_str())) {
     if (target[0] == '/') return "its target is absolute (links must stay inside the tree)";
-    return std::string(problem) == "link target is empty" ? "its target is empty"
-                                                          : "its target leads out of the tree";
+    if (strstr(problem, "leads out") != nullptr) return "its target leads out of the tree";
+    // "link target is ..." as "its target is ...".
+    return std::string("its ") + (strncmp(problem, "link ", 5) == 0 ? problem + 5 : problem);
   }
   return "";
 }

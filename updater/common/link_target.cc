@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include "updater/common/update_errors.h"
+
 namespace {
 
 // Counts the directories of `text` up to `end`: every non-empty component
@@ -26,6 +28,9 @@ long CountDirs(const char* text, const char* end) {
 const char* link_target_problem(const char* path, const char* target) {
   if (target[0] == '\0') return "link target is empty";
   if (target[0] == '/') return "link target is absolute";
+  // The kernel would refuse it when the link is made, half-way through the
+  // update.
+  if (strlen(target) >= static_cast<size_t>(kMaxPath)) return "link target is too long";
   const char* last_slash = strrchr(path, '/');
   long depth = last_slash ? CountDirs(path, last_slash) : 0;
   const char* p = target;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace {
 
 struct Case {
@@ -37,6 +39,9 @@ TEST(LinkTarget, InsideOrOut) {
 }
 
 TEST(LinkTarget, NamesTheCause) {
+  const std::string longest(4095, 'a'), too_long(4096, 'a');
+  EXPECT_EQ(link_target_problem("l", longest.c_str()), nullptr);
+  EXPECT_STREQ(link_target_problem("l", too_long.c_str()), "link target is too long");
   EXPECT_STREQ(link_target_problem("l", "/etc/passwd"), "link target is absolute");
   EXPECT_STREQ(link_target_problem("l", "../x"),
                "link target leads out of the application directory");
