@@ -26,13 +26,16 @@ long CountDirs(const char* text, const char* end) {
 }  // namespace
 
 const char* link_target_problem(const char* path, const char* target) {
+  const char* last_slash = strrchr(path, '/');
+  return link_target_problem_at(last_slash ? CountDirs(path, last_slash) : 0, target);
+}
+
+const char* link_target_problem_at(long depth, const char* target) {
   if (target[0] == '\0') return "link target is empty";
   if (target[0] == '/') return "link target is absolute";
   // The kernel would refuse it when the link is made, half-way through the
   // update.
   if (strlen(target) >= static_cast<size_t>(kMaxPath)) return "link target is too long";
-  const char* last_slash = strrchr(path, '/');
-  long depth = last_slash ? CountDirs(path, last_slash) : 0;
   const char* p = target;
   for (;;) {
     const char* slash = strchr(p, '/');

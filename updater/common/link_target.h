@@ -13,4 +13,8 @@
 // (the kernel would by then have left the directory).
 const char* link_target_problem(const char* path, const char* target);
 
+// The same for a link in a directory `depth` levels below the application
+// directory (0: the directory itself), wherever its path says it is.
+const char* link_target_problem_at(long depth, const char* target);
+
 #endif  // UPDATER_COMMON_LINK_TARGET_H_

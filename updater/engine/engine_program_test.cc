@@ -1052,6 +1052,41 @@ TEST_F(UpdaterProgramTest, LinkWhoseRealDirectoryLetsItClimbOutIsRefused) {
   ExpectLogLacks("EXECUTE");
 }
 
+// The same where the directories below that link are still to be made: they
+// will stand where the link leads, and the target is counted from there.
+TEST_F(UpdaterProgramTest, LinkInDirectoriesToBeMadeBelowALinkLeadingUp) {
+  App("p/file", "p");
+  ASSERT_EQ(symlink("..", (app_ + "/p/r").c_str()), 0);
+  Manifest("add-link \"../../x\" \"p/r/n1/l\"\n");
+  auto before = Tree();
+  ASSERT_EQ(Run(), 0);
+  EXPECT_EQ(Status(), "failed: 8\n");
+  EXPECT_EQ(Tree(), before);
+  ExpectLogHas(
+      "AddLinkAction: link target leads out of the application directory: p/r/n1/l -> "
+      "../../x\n");
+}
+
+// The rule is about the new link's own text, from where it really stands: a
+// link it passes through is there already, whatever it leads to.
+TEST_F(UpdaterProgramTest, LinkIsJudgedByItsOwnTarget) {
+  ASSERT_EQ(symlink("/nonexistent/elsewhere", (app_ + "/data").c_str()), 0);
+  App("deep/f", "f");
+  App("deep/er/g", "g");
+  ASSERT_EQ(symlink("deep/er", (app_ + "/short").c_str()), 0);
+  Manifest(
+      "add-link \"data/cache\" \"cache\"\n"
+      "add-link \"../f\" \"short/up\"\n");
+  ASSERT_EQ(Run(), 0);
+  EXPECT_EQ(Status(), "succeeded\n") << Log();
+  char buf[64];
+  ssize_t n = readlink((app_ + "/cache").c_str(), buf, sizeof(buf));
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "data/cache");
+  // Made through the directory link, in deep/er, whose parent holds f.
+  EXPECT_EQ(AppRead("deep/er/up"), "f");
+  ExpectNoBackups();
+}
+
 // An "add" whose path is a link today replaces the link; it never writes
 // through it into the file the link points to.
 TEST_F(UpdaterProgramTest, AddOverALinkReplacesTheLinkNotItsTarget) {

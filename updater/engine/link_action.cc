@@ -1,8 +1,10 @@
 // "add-link": makes a symbolic link in the application directory, keeping
 // whatever stood at its path as a backup until Finish.
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -17,18 +19,65 @@
 
 namespace {
 
-// The text check of ParseLine reads the link's directory as written; a
-// directory on the way that is itself a link puts the new link elsewhere, so
-// the target is also resolved from where the link will really stand. Only a
-// resolution that leads out counts: a target that is not there (yet) is
-// fine, links may dangle.
-int CheckTargetInPlace(const char* op, const char* path, const char* target) {
-  std::string through = target;
-  if (const char* slash = strrchr(path, '/'))
-    through = std::string(path, static_cast<size_t>(slash - path)) + "/" + target;
-  struct stat st;
-  if (fs_stat(through.c_str(), &st) == 0 || errno != EXDEV) return UPD_OK;
-  write_log("%s: link target leads out of the application directory: %s -> %s\n", op, path, target);
+// How many levels below the application directory the directory of `path`
+// really lies: a directory on the way may itself be a link (inside), and a
+// missing one will be created where its existing parent really is. -1 after
+// logging when that cannot be told.
+long RealDepth(const char* path) {
+  const char* last = strrchr(path, '/');
+  if (!last) return 0;
+  std::string dir(path, static_cast<size_t>(last - path));
+  long missing = 0;
+  int fd;
+  for (;;) {
+    fd = AppDir().Open(dir.c_str(), O_PATH | O_DIRECTORY);
+    if (fd >= 0) break;
+    if (errno != ENOENT && errno != ENOTDIR) {
+      if (errno != EXDEV)
+        write_log("AddLinkAction: unable to open directory: %s, err: %d\n", dir.c_str(), errno);
+      return -1;
+    }
+    ++missing;
+    size_t slash = dir.rfind('/');
+    if (slash == std::string::npos) return missing;  // all of it is still to come
+    dir.resize(slash);
+  }
+  struct stat root, here;
+  if (fstat(AppDir().fd(), &root) != 0) {
+    write_log("AddLinkAction: failed to read directory status info: ., err: %d\n", errno);
+    close(fd);
+    return -1;
+  }
+  long depth = 0;
+  for (;;) {
+    if (fstat(fd, &here) != 0) break;
+    if (here.st_dev == root.st_dev && here.st_ino == root.st_ino) {
+      close(fd);
+      return depth + missing;
+    }
+    int up = openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    fd = up;
+    // The seam resolved the directory beneath the root, so the climb meets
+    // it; the bound only guards against a tree moved away meanwhile.
+    if (fd < 0 || ++depth > kMaxPath) break;
+  }
+  write_log("AddLinkAction: unable to place directory in the application directory: %s\n",
+            dir.c_str());
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+// The text check of ParseLine reads the link's directory as written; where a
+// directory on the way is itself a link the new link stands elsewhere, and
+// its target is checked again from there. Only the link's own text counts:
+// links the target passes through are there already, whatever they lead to.
+int CheckTargetInPlace(const char* path, const char* target) {
+  long depth = RealDepth(path);
+  if (depth < 0) return fs_error_code(UPD_ERR_READ);
+  if (link_target_problem_at(depth, target) == nullptr) return UPD_OK;
+  write_log("AddLinkAction: link target leads out of the application directory: %s -> %s\n", path,
+            target);
   return UPD_ERR_UNEXPECTED;
 }
 
@@ -64,13 +113,13 @@ int AddLinkAction::Prepare() {
   // device is not replaced at all.
   int rv = check_file_target("AddLinkAction", path, true);
   if (rv) return rv;
-  return CheckTargetInPlace("AddLinkAction", path, target);
+  return CheckTargetInPlace(path, target);
 }
 
 int AddLinkAction::Execute() {
   write_log("EXECUTE ADDLINK %s -> %s\n", path, target);
   // The tree may have changed since Prepare.
-  int rv = CheckTargetInPlace("AddLinkAction", path, target);
+  int rv = CheckTargetInPlace(path, target);
   if (rv) return rv;
   rv = Transaction().CreateLink(path, target);
   if (rv == UPD_OK) created = true;
