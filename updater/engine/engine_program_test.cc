@@ -1076,7 +1076,8 @@ TEST_F(UpdaterProgramTest, LinkIsJudgedByItsOwnTarget) {
   ASSERT_EQ(symlink("deep/er", (app_ + "/short").c_str()), 0);
   Manifest(
       "add-link \"data/cache\" \"cache\"\n"
-      "add-link \"../f\" \"short/up\"\n");
+      "add-link \"../f\" \"short/up\"\n"
+      "add-link \"../../f\" \"short/./new//up2\"\n");
   ASSERT_EQ(Run(), 0);
   EXPECT_EQ(Status(), "succeeded\n") << Log();
   char buf[64];
@@ -1084,6 +1085,7 @@ TEST_F(UpdaterProgramTest, LinkIsJudgedByItsOwnTarget) {
   EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "data/cache");
   // Made through the directory link, in deep/er, whose parent holds f.
   EXPECT_EQ(AppRead("deep/er/up"), "f");
+  EXPECT_EQ(AppRead("deep/er/new/up2"), "f");
   ExpectNoBackups();
 }
 

@@ -473,6 +473,14 @@ int BoundDir::Symlink(const char* target, const char* path) {
   return symlinkat(target, p.fd, p.name.c_str());
 }
 
+int BoundDir::OpenParent(const char* path) {
+  Parent p;
+  if (ResolveParent(path, &p) != 0) return -1;
+  if (!p.owned) return fcntl(p.fd, F_DUPFD_CLOEXEC, 0);
+  p.owned = false;
+  return p.fd;
+}
+
 DIR* BoundDir::OpenDir(const char* path) {
   int fd = Open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (fd < 0) return nullptr;

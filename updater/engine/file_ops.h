@@ -93,6 +93,10 @@ class BoundDir {
   // A new symbolic link at `path` holding `target` (stored as given, never
   // resolved here); EEXIST when anything stands at `path`.
   int Symlink(const char* target, const char* path);
+  // An O_PATH descriptor of the directory that holds the final component of
+  // `path`, the one the operations above change it in (links inside
+  // followed on the way there).
+  int OpenParent(const char* path);
   // A directory stream of `path`, which must be a directory itself (a link at
   // the final component is not followed).
   DIR* OpenDir(const char* path);

@@ -24,23 +24,29 @@ namespace {
 // missing one will be created where its existing parent really is. -1 after
 // logging when that cannot be told.
 long RealDepth(const char* path) {
-  const char* last = strrchr(path, '/');
-  if (!last) return 0;
-  std::string dir(path, static_cast<size_t>(last - path));
+  // Without empty and "." components every cut below removes one level.
+  std::string cur;
+  for (const char* p = path; *p;) {
+    const char* end = strchrnul(p, '/');
+    std::string part(p, static_cast<size_t>(end - p));
+    if (!part.empty() && part != ".") cur += (cur.empty() ? "" : "/") + part;
+    p = *end ? end + 1 : end;
+  }
   long missing = 0;
   int fd;
   for (;;) {
-    fd = AppDir().Open(dir.c_str(), O_PATH | O_DIRECTORY);
+    fd = AppDir().OpenParent(cur.c_str());
     if (fd >= 0) break;
     if (errno != ENOENT && errno != ENOTDIR) {
       if (errno != EXDEV)
-        write_log("AddLinkAction: unable to open directory: %s, err: %d\n", dir.c_str(), errno);
+        write_log("AddLinkAction: unable to open directory of: %s, err: %d\n", cur.c_str(), errno);
       return -1;
     }
+    // A directory still to be made: the one above holds it.
+    size_t slash = cur.rfind('/');
+    if (slash == std::string::npos) return -1;  // the top is always there, once bound
     ++missing;
-    size_t slash = dir.rfind('/');
-    if (slash == std::string::npos) return missing;  // all of it is still to come
-    dir.resize(slash);
+    cur.resize(slash);
   }
   struct stat root, here;
   if (fstat(AppDir().fd(), &root) != 0) {
@@ -62,8 +68,8 @@ long RealDepth(const char* path) {
     // it; the bound only guards against a tree moved away meanwhile.
     if (fd < 0 || ++depth > kMaxPath) break;
   }
-  write_log("AddLinkAction: unable to place directory in the application directory: %s\n",
-            dir.c_str());
+  write_log("AddLinkAction: unable to place directory of %s in the application directory\n",
+            cur.c_str());
   if (fd >= 0) close(fd);
   return -1;
 }
