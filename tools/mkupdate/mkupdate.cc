@@ -496,7 +496,7 @@ int Run(const Options& raw) {
     const auto old = partial ? old_tree.find(path) : old_tree.end();
     if (old != old_tree.end() && old->second.kind == Kind::kDir && entry.kind == Kind::kLink) {
       Fail(path + ": a directory in " + options.from + " becomes a symbolic link in " + options.to +
-           "; an update cannot do that (the directory goes only once the update " + "is final)");
+           "; an update cannot do that (the directory goes only once the update is final)");
       return 1;
     }
     if (entry.kind == Kind::kLink) {

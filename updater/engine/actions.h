@@ -54,8 +54,6 @@ class AddLinkAction : public UpdateAction {
 
   char* target = nullptr;
   char* path = nullptr;
-  // The link was made.
-  bool created = false;
 };
 
 // "rmdir": the directory is removed in Finish, only on success and only if

@@ -127,9 +127,7 @@ int AddLinkAction::Execute() {
   // The tree may have changed since Prepare.
   int rv = CheckTargetInPlace(path, target);
   if (rv) return rv;
-  rv = Transaction().CreateLink(path, target);
-  if (rv == UPD_OK) created = true;
-  return rv;
+  return Transaction().CreateLink(path, target);
 }
 
 void AddLinkAction::Finish(int status) {
