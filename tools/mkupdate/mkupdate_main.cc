@@ -30,7 +30,7 @@ static const char kHelp[] =
     "  --help                 this text\n"
     "\n"
     "Every item is one bzip2 stream. The manifest is stored as updatev2.manifest and\n"
-    "update.manifest. A generated \"precomplete\" (a remove for every file and an rmdir\n"
+    "update.manifest. A generated \"precomplete\" (a remove for every file and link, an rmdir\n"
     "for every directory of NEW_DIR, deepest first) travels in both kinds of update and\n"
     "replaces any precomplete of the trees themselves. Symbolic links travel as links\n"
     "(\"add-link\" lines; precomplete removes them as links) when their target is\n"
