@@ -16,7 +16,9 @@
 #include "updater/engine/manifest.h"
 #include "updater/engine/update_journal.h"
 #include "updater/engine/update_log.h"
+#include "updater/engine/update_outcome.h"
 #include "updater/engine/update_signature.h"
+#include "updater/format/update_format.h"
 #include "updater/progress/progress_state.h"
 
 namespace {
@@ -34,16 +36,16 @@ int ExtractManifest(const char* item, InflateLimit* limit) {
   uint32_t mode = 0;
   int rv = gArchiveReader.ItemMode(item, &mode);
   if (rv) return rv;
-  int fd = UpdateDir().OpenNew("update.manifest", O_WRONLY, static_cast<mode_t>(mode & 0777));
+  int fd = UpdateDir().OpenNew(kManifestCopyFile, O_WRONLY, static_cast<mode_t>(mode & 0777));
   if (fd < 0) return UPD_ERR_WRITE;
   return gArchiveReader.ExtractToDescriptor(item, fd, limit);
 }
 
 // Everything between the open and the close of the archive; returns the
 // update's status.
-int RunUpdate() {
+int RunUpdate(const ArchiveIdentity& archive) {
   bool channel_change = false;
-  int e = UpdateDir().Lexists("channelchange");
+  int e = UpdateDir().Lexists(kChannelChangeFile);
   if (e < 0) {
     // Guessing would apply the update to the wrong channel.
     write_log("DoUpdate: unable to test for channelchange: %s/channelchange, err: %d\n", update_dir,
@@ -56,20 +58,20 @@ int RunUpdate() {
   }
 
   char manifest_path[kMaxPath];
-  if (!UpdateDirPath(manifest_path, "update.manifest")) {
+  if (!UpdateDirPath(manifest_path, kManifestCopyFile)) {
     write_log("DoUpdate: error extracting manifest file\n");
     return UPD_ERR_WRITE;
   }
   // The copy and the text read from it stay within the manifest limit; a
   // manifest item past it is refused, never replaced by the other one.
-  const char* item = "updatev2.manifest";
+  const char* item = kManifestItemV2;
   InflateLimit limit;
   limit.max_length = kMaxManifestSize;
   int rv = ExtractManifest(item, &limit);
   if (rv && !limit.exceeded) {
     // Only the v2 manifest may change the channel.
     channel_change = false;
-    item = "update.manifest";
+    item = kManifestItemV1;
     rv = ExtractManifest(item, &limit);
   }
   if (limit.exceeded) {
@@ -82,7 +84,7 @@ int RunUpdate() {
     return rv;
   }
 
-  char* text = retain_text(GetManifestContentsIn(UpdateDir(), "update.manifest", manifest_path));
+  char* text = retain_text(GetManifestContentsIn(UpdateDir(), kManifestCopyFile, manifest_path));
   if (!text) {
     int err = errno;
     write_log("DoUpdate: error opening manifest file: %s\n", manifest_path);
@@ -98,7 +100,7 @@ int RunUpdate() {
   // transaction: every change is journalled first, and the commit is the
   // point after which the update is final even if the process dies.
   UpdateTransaction& transaction = Transaction();
-  rv = transaction.Begin();
+  rv = transaction.Begin(&archive);
   if (rv) return rv;
   rv = queue.Execute();
   rv = transaction.Commit(rv);
@@ -115,19 +117,58 @@ void DoUpdate() {
   // bytes were checked.
   int var_fd = -1;
   int rv = OpenSignedUpdate(&var_fd);
+  // The archive's identity, of the bytes this run applies: it names the
+  // update in the journal and in the outcome record.
+  ArchiveIdentity archive;
+  bool have_archive = false;
+  if (rv == UPD_OK && var_fd >= 0) {
+    have_archive = ReadArchiveIdentity(var_fd, &archive);
+    if (!have_archive) {
+      write_log("DoUpdate: failed to read the update archive: %s/update.var, err: %d\n", update_dir,
+                errno);
+      rv = UPD_ERR_READ;
+    }
+  }
   // A run that was killed is undone, or finished, before anything else.
   bool already_applied = false;
-  if (rv == UPD_OK) rv = Transaction().Recover(&already_applied);
+  if (rv == UPD_OK) rv = Transaction().Recover(&already_applied, have_archive ? &archive : nullptr);
+  AppIdentity app;
+  bool have_app = ReadAppIdentity(&app);
+  if (rv == UPD_OK && !already_applied && have_archive && have_app) {
+    // A run that ended earlier may have applied this very update already;
+    // applying it again over its own result would only fail.
+    UpdateOutcome recorded;
+    if (LoadOutcome(&recorded) && OutcomeIsOf(recorded, archive, app)) {
+      if (recorded.status == UPD_OK) {
+        write_log(
+            "DoUpdate: this update was already applied to this application directory; "
+            "nothing to do\n");
+        already_applied = true;
+      } else {
+        // It was rolled back: the application is as it was before, and the
+        // update may well succeed now.
+        write_log("DoUpdate: this update failed before (failed: %d); trying again\n",
+                  recorded.status);
+      }
+    }
+  }
   if (rv == UPD_OK && !already_applied) {
     rv = var_fd >= 0 ? gArchiveReader.OpenFd(var_fd) : UPD_ERR_READ;
     var_fd = -1;
     if (rv == UPD_OK) {
-      rv = RunUpdate();
+      rv = RunUpdate(archive);
       gArchiveReader.Close();
     }
   }
   if (var_fd >= 0) close(var_fd);
   store_status(rv);
+  if (have_archive && have_app) {
+    UpdateOutcome outcome;
+    outcome.app = app;
+    outcome.archive = archive;
+    outcome.status = rv;
+    StoreOutcome(outcome);
+  }
   Transaction().Close();
   write_log("calling QuitProgressUI\n");
   QuitProgressUI();

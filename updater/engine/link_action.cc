@@ -8,7 +8,6 @@
 
 #include <string>
 
-#include "updater/common/link_target.h"
 #include "updater/common/next_token.h"
 #include "updater/common/update_errors.h"
 #include "updater/engine/actions.h"
@@ -16,6 +15,7 @@
 #include "updater/engine/file_safety.h"
 #include "updater/engine/update_journal.h"
 #include "updater/engine/update_log.h"
+#include "updater/format/link_target.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Lexical check of a symbolic link's target against the application
 // directory.
-#include "updater/common/link_target.h"
+#include "updater/format/link_target.h"
 
 #include <string.h>
 

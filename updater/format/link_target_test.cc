@@ -1,5 +1,5 @@
 // Which link targets stay inside the application directory.
-#include "updater/common/link_target.h"
+#include "updater/format/link_target.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // relative and, read from the link's own directory, stays inside the
 // application directory. Shared by the updater and the tools that write
 // updates, so that both refuse the same links.
-#ifndef UPDATER_COMMON_LINK_TARGET_H_
-#define UPDATER_COMMON_LINK_TARGET_H_
+#ifndef UPDATER_FORMAT_LINK_TARGET_H_
+#define UPDATER_FORMAT_LINK_TARGET_H_
 
 // Why the link at `path` (relative to the application directory, "/"
 // separated, without "..") with the target `target` cannot travel, or null
@@ -17,4 +17,4 @@ const char* link_target_problem(const char* path, const char* target);
 // directory (0: the directory itself), wherever its path says it is.
 const char* link_target_problem_at(long depth, const char* target);
 
-#endif  // UPDATER_COMMON_LINK_TARGET_H_
+#endif  // UPDATER_FORMAT_LINK_TARGET_H_
