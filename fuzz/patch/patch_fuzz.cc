@@ -1,13 +1,12 @@
-// Fuzzes the VBDIFF10 reader and applier. The first two bytes give the length
-// of a source taken from the bytes that follow; the rest is the patch.
+// Fuzzes the VBDIFF10 reader and applier on buffers. The first two bytes give
+// the length of a source taken from the bytes that follow; the rest is the
+// patch.
 #include <stdint.h>
-#include <stdio.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <vector>
 
-#include "fuzz/fuzz_util.h"
+#include "updater/common/update_errors.h"
 #include "updater/patch/patch.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -17,20 +16,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size -= 2;
   if (source_len > size) source_len = size;
   std::vector<uint8_t> source(data, data + source_len);
-  MemFile file(data + source_len, size - source_len);
-  if (!file.ok()) return 0;
-  FILE* patch = fopen(file.path(), "rb");
-  if (!patch) return 0;
+  // The blocks are summed in place: the patch gets a copy of its own, sized
+  // exactly, so a read past it is caught.
+  std::vector<uint8_t> patch(data + source_len, data + size);
   PatchHeader header;
-  if (patch_read_header(patch, &header) == 0) {
-    // The caller guarantees a source of exactly source_length bytes; stretch
-    // or cut ours to that, within reason.
-    if (header.source_length <= (1u << 20)) {
-      source.resize(header.source_length, 0x5a);
-      static FILE* sink = fopen("/dev/null", "wb");
-      patch_apply(&header, patch, source.data(), sink);
-    }
-  }
-  fclose(patch);
+  if (patch_read_header_buffer(patch.data(), patch.size(), &header) != UPD_OK) return 0;
+  // The caller guarantees a source of exactly source_length bytes; stretch
+  // or cut ours to that, within reason.
+  if (header.source_length > (1u << 20)) return 0;
+  source.resize(header.source_length, 0x5a);
+  patch_check_source(&header, source.data(), source.size(), nullptr);
+  patch_apply_buffer(
+      &header, patch.data() + kPatchHeaderSize, source.data(),
+      [](const unsigned char*, size_t, void*) { return true; }, nullptr);
   return 0;
 }

@@ -27,36 +27,44 @@
 #include "tools/vbdiff/vbdiff_core.h"
 #include "tools/vbdiff/vbdiff_io.h"
 #include "updater/archive/archive.h"
+#include "updater/format/update_format.h"
 
 namespace mkupdate {
 
-const char kPrecomplete[] = "precomplete";
+constexpr const char* kPrecomplete = kPrecompleteFile;
+
+std::string PathProblem(const std::string& path, bool is_dir) {
+  const PathFault fault = ManifestPathFault(is_dir ? path + "/" : path, is_dir);
+  switch (fault) {
+    case PathFault::kNone:
+      return "";
+    case PathFault::kUnquotable:
+      return "contains a double quote or a line break, which a manifest cannot hold";
+    case PathFault::kDotDot:
+      return "contains \"..\", which the updater refuses";
+    case PathFault::kBackupName:
+      return std::string("has a part ending in ") + kBackupSuffix +
+             ", the updater's backup suffix, which the updater refuses";
+    case PathFault::kTooLong:
+      return "is longer than the " + std::to_string(kMaxManifestPathLength) +
+             " bytes the updater accepts";
+    default:
+      return std::string("is refused by the updater: ") + PathFaultText(fault);
+  }
+}
 
 namespace {
 
-const char kManifestV2[] = "updatev2.manifest";
-const char kManifestV1[] = "update.manifest";
-
-// The updater formats paths into 4096-byte buffers and appends
-// ".vesk-backup"; keep well clear of that.
-constexpr size_t kMaxManifestPath = 4000;
-
 void Fail(const std::string& message) { fprintf(stderr, "mkupdate: %s\n", message.c_str()); }
 
-std::string Quote(const std::string& path) { return "\"" + path + "\""; }
-
 bool IsTopLevelReserved(const std::string& path) {
-  return path == kManifestV2 || path == kManifestV1;
+  return path == kManifestItemV2 || path == kManifestItemV1;
 }
 
-// Why a path cannot be written into a manifest the updater accepts, or "".
-std::string PathProblem(const std::string& path) {
-  if (path.find('"') != std::string::npos) return "contains a double quote";
-  if (path.find('\n') != std::string::npos || path.find('\r') != std::string::npos)
-    return "contains a line break";
-  if (path.find("..") != std::string::npos) return "contains \"..\", which the updater refuses";
-  if (path.size() > kMaxManifestPath) return "is too long for the updater";
-  return "";
+// Appends a manifest line of arguments that passed the path rule (a patch
+// item's name adds only letters and digits to one).
+void Line(std::string* text, const char* keyword, std::initializer_list<std::string_view> args) {
+  if (!AppendManifestLine(text, keyword, args)) abort();
 }
 
 bool MakeDirs(const std::string& path, std::string* error) {
@@ -373,7 +381,7 @@ bool Screen(const Options& options, const std::string& root, Tree* tree) {
       it = tree->erase(it);
       continue;
     }
-    const std::string problem = PathProblem(path);
+    const std::string problem = PathProblem(path, it->second.kind == Kind::kDir);
     if (!problem.empty()) {
       Fail(root + "/" + path + ": the path " + problem);
       return false;
@@ -398,8 +406,8 @@ std::string PrecompleteText(const Tree& new_tree) {
   files.push_back(kPrecomplete);
   std::sort(files.begin(), files.end());
   std::string text;
-  for (const std::string& f : files) text += "remove " + Quote(f) + "\n";
-  for (const std::string& d : DeepestFirst(dirs)) text += "rmdir " + Quote(d + "/") + "\n";
+  for (const std::string& f : files) Line(&text, manifest_keyword::kRemove, {f});
+  for (const std::string& d : DeepestFirst(dirs)) Line(&text, manifest_keyword::kRmdir, {d + "/"});
   return text;
 }
 
@@ -530,15 +538,17 @@ int Run(const Options& raw) {
 
   // Patch items are named after their file, clear of every other item name
   // and of the folders those names need.
-  std::set<std::string> taken = {kManifestV2, kManifestV1, kPrecomplete};
+  std::set<std::string> taken = {kManifestItemV2, kManifestItemV1, kPrecomplete};
   for (const Job& job : jobs) {
     if (job.use_patch) continue;
     taken.insert(job.path);
     for (std::string p = Parent(job.path); !p.empty(); p = Parent(p)) taken.insert(p);
   }
-  std::vector<std::string> items = {kManifestV2, kManifestV1, kPrecomplete};
-  std::string manifest = partial ? "type \"partial\"\n" : "type \"complete\"\n";
-  for (const std::string& path : removes) manifest += "remove " + Quote(path) + "\n";
+  namespace kw = manifest_keyword;
+  std::vector<std::string> items = {kManifestItemV2, kManifestItemV1, kPrecomplete};
+  std::string manifest;
+  Line(&manifest, kw::kType, {partial ? kUpdateTypePartial : kUpdateTypeComplete});
+  for (const std::string& path : removes) Line(&manifest, kw::kRemove, {path});
   size_t added = 0;
   size_t patched = 0;
   for (Job& job : jobs) {
@@ -554,17 +564,17 @@ int Run(const Options& raw) {
         Fail(staging + "/items/" + name + ": " + strerror(errno));
         return 1;
       }
-      manifest += "patch " + Quote(name) + " " + Quote(job.path) + "\n";
+      Line(&manifest, kw::kPatch, {name, job.path});
       items.push_back(name);
       ++patched;
     } else {
-      manifest += "add " + Quote(job.path) + "\n";
+      Line(&manifest, kw::kAdd, {job.path});
       items.push_back(job.path);
       ++added;
     }
   }
-  manifest += "add " + Quote(kPrecomplete) + "\n";
-  for (const std::string& dir : rmdirs) manifest += "rmdir " + Quote(dir + "/") + "\n";
+  Line(&manifest, kw::kAdd, {kPrecomplete});
+  for (const std::string& dir : rmdirs) Line(&manifest, kw::kRmdir, {dir + "/"});
 
   const std::string precomplete = PrecompleteText(new_tree);
   // The archive's positions are signed 32-bit values for the reader.
@@ -576,7 +586,7 @@ int Run(const Options& raw) {
     const char* name;
     const std::string* text;
   } generated[] = {
-      {kManifestV2, &manifest}, {kManifestV1, &manifest}, {kPrecomplete, &precomplete}};
+      {kManifestItemV2, &manifest}, {kManifestItemV1, &manifest}, {kPrecomplete, &precomplete}};
   for (const auto& g : generated) {
     if (!CompressToFile(reinterpret_cast<const uint8_t*>(g.text->data()), g.text->size(),
                         staging + "/items/" + g.name, 0644, &compressed, &error)) {

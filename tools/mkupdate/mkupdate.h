@@ -22,11 +22,13 @@ struct Options {
   int jobs = 0;  // 0: by processor count
 };
 
-// Name of the generated list of removals that starts a complete update.
-extern const char kPrecomplete[];
-
-// Manifest and precomplete texts (also used by the check and the tests).
+// The precomplete text of a complete update to `new_tree`: every file, then
+// every directory deepest first (also used by the check).
 std::string PrecompleteText(const Tree& new_tree);
+
+// Why `path` (a directory's without its trailing "/") cannot travel in a
+// manifest the updater accepts, as words that follow "the path ", or "".
+std::string PathProblem(const std::string& path, bool is_dir);
 
 // Runs the whole job; returns the exit status (0, or 1 after printing what
 // went wrong on standard error).

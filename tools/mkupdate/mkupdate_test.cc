@@ -2,8 +2,11 @@
 // trees, applied here with the built updater and the result compared with the
 // new tree (bytes, modes, folders); the archive's manifests and precomplete
 // read back; refusals of what cannot travel.
+#include "tools/mkupdate/mkupdate.h"
+
 #include <bzlib.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdio.h>
@@ -22,8 +25,10 @@
 #include <vector>
 
 #include "testing/files.h"
+#include "testing/formats.h"
 #include "testing/program.h"
 #include "updater/archive/archive.h"
+#include "updater/format/update_format.h"
 
 namespace {
 
@@ -395,6 +400,131 @@ TEST_F(Mkupdate, CheckPicksAnUpdaterThisHostRunsAndSaysWhich) {
     EXPECT_EQ(0, r.exit_code) << err;
     EXPECT_EQ(c.ran + "\n", Read("ran.txt"));
     EXPECT_NE(std::string::npos, err.find("mkupdate: --check runs " + c.says + "\n")) << err;
+  }
+}
+
+// Files whose path is longer than PATH_MAX allows from the test's own
+// absolute directory: every step is taken relative to the one before.
+int OpenDirBeneath(const std::string& root, const std::string& rel, bool create) {
+  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (size_t start = 0, slash; fd >= 0 && (slash = rel.find('/', start)) != std::string::npos;
+       start = slash + 1) {
+    const std::string part = rel.substr(start, slash - start);
+    if (create) mkdirat(fd, part.c_str(), 0755);
+    const int next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    fd = next;
+  }
+  return fd;
+}
+void WriteBeneath(const std::string& root, const std::string& rel, const std::string& data) {
+  const int dir = OpenDirBeneath(root, rel, true);
+  ASSERT_GE(dir, 0) << rel.substr(0, 80);
+  const std::string name = rel.substr(rel.rfind('/') + 1);
+  const int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  close(dir);
+  ASSERT_GE(fd, 0) << rel.substr(0, 80);
+  ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  close(fd);
+}
+std::string ReadBeneath(const std::string& root, const std::string& rel) {
+  const int dir = OpenDirBeneath(root, rel, false);
+  if (dir < 0) return "<missing>";
+  const std::string name = rel.substr(rel.rfind('/') + 1);
+  const int fd = openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC);
+  close(dir);
+  if (fd < 0) return "<missing>";
+  std::string data;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof(buf))) > 0;) data.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return data;
+}
+
+// A relative path of exactly `length` bytes in parts of at most 200.
+std::string PathOfLength(size_t length) {
+  std::string path;
+  while (length - path.size() > 201) path += std::string(200, 'd') + "/";
+  return path + std::string(length - path.size(), 'f');
+}
+
+// The same table of paths goes to the path rule, to mkupdate and to the
+// updater: mkupdate packs exactly the paths the updater installs, and refuses
+// the others with the rule's reason before it writes anything.
+TEST_F(Mkupdate, RefusesExactlyWhatTheUpdaterRefuses) {
+  struct Case {
+    std::string path;
+    PathFault fault;
+    bool through_mkupdate;
+  } cases[] = {
+      {"plain.txt", PathFault::kNone, true},
+      {"with space/and\ttab", PathFault::kNone, true},
+      {"x.vesk-backupz", PathFault::kNone, true},
+      {"x.vesk-backup.d/inner", PathFault::kNone, true},
+      {"a..b", PathFault::kDotDot, true},
+      {"dir..x/f", PathFault::kDotDot, true},
+      {"x.vesk-backup", PathFault::kBackupName, true},
+      {"d.vesk-backup/f", PathFault::kBackupName, true},
+      {"quote\"d", PathFault::kUnquotable, true},
+      {"line\nbreak", PathFault::kUnquotable, true},
+      {PathOfLength(kMaxManifestPathLength + 1), PathFault::kTooLong, true},
+      // mkupdate stages every item below a folder in /tmp, and that prefix
+      // takes a path of the longest length past what the system allows.
+      {PathOfLength(kMaxManifestPathLength), PathFault::kNone, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string shown = c.path.substr(0, 60);
+    SCOPED_TRACE("path \"" + shown + "\" of " + std::to_string(c.path.size()) + " bytes");
+    ++n;
+    ASSERT_EQ(ManifestPathFault(c.path, false), c.fault);
+    const bool accepted = c.fault == PathFault::kNone;
+
+    if (c.through_mkupdate) {
+      const std::string tree = "tree" + std::to_string(n);
+      const std::string out = "out" + std::to_string(n) + ".var";
+      WriteBeneath(dir_.path(), tree + "/" + c.path, "content " + std::to_string(n));
+      std::string err;
+      EXPECT_EQ(accepted ? 0 : 1, Run("-q --check --to " + tree + " -o " + out, &err)) << err;
+      if (accepted) {
+        EXPECT_NE(std::string::npos, Item(out, kManifestItemV2).find(c.path + "\"\n"));
+      } else {
+        EXPECT_NE(std::string::npos, err.find(": the path " + mkupdate::PathProblem(c.path, false)))
+            << err;
+        EXPECT_FALSE(vtest::Exists(Path(out)));
+      }
+    }
+
+    std::string manifest;
+    if (c.fault == PathFault::kUnquotable) {
+      // No manifest line can carry it to the updater at all.
+      EXPECT_FALSE(AppendManifestLine(&manifest, manifest_keyword::kAdd, {c.path}));
+      continue;
+    }
+    ASSERT_TRUE(AppendManifestLine(&manifest, manifest_keyword::kAdd, {c.path}));
+    const std::string app = Path("app" + std::to_string(n));
+    const std::string upd = Path("upd" + std::to_string(n));
+    vtest::MakeDirs(app);
+    vtest::MakeDirs(upd);
+    const std::string content = "installed " + std::to_string(n);
+    vtest::WriteFile(upd + "/update.var", vtest::BuildVar({{kManifestItemV2, vtest::Bz2(manifest)},
+                                                           {c.path, vtest::Bz2(content)}}));
+    vtest::RunOptions options;
+    options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
+    options.timeout_seconds = 120;
+    const vtest::RunResult r = vtest::Run({vtest::Program("updater"), upd, app}, options);
+    EXPECT_EQ(0, r.exit_code) << r.err;
+    const std::string log = vtest::ReadFile(upd + "/update.log");
+    if (accepted) {
+      EXPECT_EQ("succeeded\n", vtest::ReadFile(upd + "/update.status")) << log;
+      EXPECT_EQ(content, ReadBeneath(app, c.path));
+    } else {
+      EXPECT_EQ("failed: 5\n", vtest::ReadFile(upd + "/update.status")) << log;
+      EXPECT_NE(std::string::npos,
+                log.find(std::string("get_valid_path: ") + PathFaultText(c.fault) + ": "))
+          << log;
+      EXPECT_EQ(std::set<std::string>{}, vtest::Names(app));
+    }
   }
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "updater/archive/archive.h"
+#include "updater/format/update_format.h"
 
 namespace {
 
@@ -126,7 +127,7 @@ int Create(const char* archive, const std::vector<const char*>& files) {
   // Stored all the same (the archive may be meant for other readers), but the
   // user should know that var -x and the updater will not write such a name.
   for (const char* file : files) {
-    if (!archive_name_allowed(file))
+    if (!PathStaysBeneath(file))
       fprintf(stderr,
               "var: warning: item name %s begins with '/' or contains '..'; extraction will refuse "
               "it\n",
@@ -164,7 +165,7 @@ int Extract(const char* path, const char* dir) {
   int status = 0;
   for (ArchiveItem* item : IndexOrder(archive)) {
     std::string name = Escaped(item->name);
-    if (!archive_name_allowed(item->name)) {
+    if (!PathStaysBeneath(item->name)) {
       fprintf(stderr, "var: refusing item %s of %s: absolute name or '..' in it\n", name.c_str(),
               path);
       status = 1;

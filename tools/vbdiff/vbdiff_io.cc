@@ -12,7 +12,6 @@
 #include "base/output_file.h"
 #include "tools/vbdiff/vbdiff_core.h"
 #include "updater/common/update_errors.h"
-#include "updater/patch/crc32.h"
 #include "updater/patch/patch.h"
 
 namespace vbdiff {
@@ -126,14 +125,15 @@ int PatchFiles(const char* old_path, const char* patch_path, const char* new_pat
   FileData old_file;
   if (!old_file.Read(old_path, error)) return 1;
   char text[160];
-  if (old_file.size() != header.source_length) {
+  uint32_t crc = 0;
+  rc = patch_check_source(&header, old_file.data(), old_file.size(), &crc);
+  if (rc == UPD_ERR_UNEXPECTED) {
     snprintf(text, sizeof(text), "size %zu does not match the patch's source size %u",
              old_file.size(), header.source_length);
     *error = Cause(old_path, text);
     return 1;
   }
-  const uint32_t crc = crc32_bzip2(old_file.data(), old_file.size());
-  if (crc != header.source_crc32) {
+  if (rc != UPD_OK) {
     snprintf(text, sizeof(text), "CRC-32 %08x does not match the patch's source CRC-32 %08x", crc,
              header.source_crc32);
     *error = Cause(old_path, text);
@@ -154,20 +154,11 @@ int PatchFiles(const char* old_path, const char* patch_path, const char* new_pat
         *error = Cause(new_path, "write failed");
         break;
       default:
-        *error = Cause(patch_path, "corrupt patch (truncated, or a step outside its blocks)");
+        *error = Cause(patch_path,
+                       "corrupt patch (truncated, a step outside its blocks, or steps that do not "
+                       "write the target length its header gives)");
         break;
     }
-    return 1;
-  }
-  if (fflush(out.stream()) != 0) {
-    *error = Cause(new_path, strerror(errno));
-    return 1;
-  }
-  const off_t produced = ftello(out.stream());
-  if (produced < 0 || static_cast<uint64_t>(produced) != header.target_length) {
-    snprintf(text, sizeof(text), "corrupt patch (it produced %lld bytes, its header promises %u)",
-             static_cast<long long>(produced), header.target_length);
-    *error = Cause(patch_path, text);
     return 1;
   }
   return out.Commit(mode, error) ? 0 : 1;

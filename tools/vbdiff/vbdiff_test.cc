@@ -284,6 +284,11 @@ TEST_F(VbdiffProgram, VbpatchRefusesBadInputAndLeavesNoOutput) {
   bad_tag[7] = '1';
   Bytes bad_step = patch;  // first add_length far beyond the source
   bad_step[32] = 0x7f;
+  // A header promising one byte less than the steps write (the low byte of
+  // target_length is not 0 for this pair of files).
+  Bytes short_target = patch;
+  ASSERT_NE(0, short_target[19]);
+  --short_target[19];
   const Case cases[] = {
       {"crc", changed_old, patch, "old: CRC-32"},
       {"size", short_old, patch, "old: size 19999 does not match the patch's source size 20000"},
@@ -291,6 +296,7 @@ TEST_F(VbdiffProgram, VbpatchRefusesBadInputAndLeavesNoOutput) {
       {"tiny_patch", old_data, Bytes(patch.begin(), patch.begin() + 20), "p: not a VBDIFF10 patch"},
       {"tag", old_data, bad_tag, "p: not a VBDIFF10 patch"},
       {"step", old_data, bad_step, "p: corrupt patch"},
+      {"target_length", old_data, short_target, "p: corrupt patch"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

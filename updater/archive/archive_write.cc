@@ -11,6 +11,7 @@
 
 #include "base/output_file.h"
 #include "updater/archive/archive.h"
+#include "updater/format/update_format.h"
 
 namespace {
 
@@ -148,9 +149,7 @@ int archive_write(FILE* out, int count, const char* const* files) {
   return ok ? 0 : -1;
 }
 
-bool archive_name_allowed(const char* name) {
-  return name[0] != '/' && strstr(name, "..") == nullptr;
-}
+bool archive_name_allowed(const char* name) { return PathStaysBeneath(name); }
 
 namespace {
 

@@ -4,6 +4,7 @@
 #define UPDATER_ENGINE_ACTIONS_H_
 
 #include "updater/engine/action.h"
+#include "updater/engine/probed_action.h"
 
 // "add": installs a file from the archive, keeping the old one as backup.
 class AddAction : public UpdateAction {
@@ -19,15 +20,9 @@ class AddAction : public UpdateAction {
 };
 
 // "add-if": the add takes effect only when the probe path exists at Prepare.
-class AddIfAction : public AddAction {
+class AddIfAction : public ProbedAction<AddAction> {
  public:
-  int ParseLine(char* line) override;
-  int Prepare() override;
-  int Execute() override;
-  void Finish(int status) override;
-
-  // Null once Prepare found the probe absent.
-  char* probe_path = nullptr;
+  AddIfAction() : ProbedAction("AddIfAction") {}
 };
 
 // "remove": the file lives on as its backup until Finish.

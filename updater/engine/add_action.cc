@@ -42,34 +42,3 @@ void AddAction::Finish(int status) {
   write_log("FINISH ADD %s\n", path);
   Transaction().Conclude(path, status);
 }
-
-int AddIfAction::ParseLine(char* line) {
-  probe_path = get_valid_path(&line);
-  if (!probe_path) return UPD_ERR_PARSE;
-  if (!next_token("\"", &line)) return UPD_ERR_PARSE;
-  return AddAction::ParseLine(line);
-}
-
-int AddIfAction::Prepare() {
-  int e = fs_exists(probe_path);
-  if (e < 0) {
-    if (errno == EXDEV) return UPD_ERR_UNEXPECTED;
-    write_log("AddIfAction: unable to test for probe: %s, err: %d\n", probe_path, errno);
-    return UPD_ERR_READ;
-  }
-  if (e == 0) {
-    probe_path = nullptr;
-    return UPD_OK;
-  }
-  return AddAction::Prepare();
-}
-
-int AddIfAction::Execute() {
-  if (!probe_path) return UPD_OK;
-  return AddAction::Execute();
-}
-
-void AddIfAction::Finish(int status) {
-  if (!probe_path) return;
-  AddAction::Finish(status);
-}

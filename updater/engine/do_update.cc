@@ -18,6 +18,7 @@
 #include "updater/engine/update_log.h"
 #include "updater/engine/update_outcome.h"
 #include "updater/engine/update_signature.h"
+#include "updater/format/update_format.h"
 #include "updater/progress/progress_state.h"
 
 namespace {
@@ -35,7 +36,7 @@ int ExtractManifest(const char* item, InflateLimit* limit) {
   uint32_t mode = 0;
   int rv = gArchiveReader.ItemMode(item, &mode);
   if (rv) return rv;
-  int fd = UpdateDir().OpenNew("update.manifest", O_WRONLY, static_cast<mode_t>(mode & 0777));
+  int fd = UpdateDir().OpenNew(kManifestCopyFile, O_WRONLY, static_cast<mode_t>(mode & 0777));
   if (fd < 0) return UPD_ERR_WRITE;
   return gArchiveReader.ExtractToDescriptor(item, fd, limit);
 }
@@ -44,7 +45,7 @@ int ExtractManifest(const char* item, InflateLimit* limit) {
 // update's status.
 int RunUpdate(const ArchiveIdentity& archive) {
   bool channel_change = false;
-  int e = UpdateDir().Lexists("channelchange");
+  int e = UpdateDir().Lexists(kChannelChangeFile);
   if (e < 0) {
     // Guessing would apply the update to the wrong channel.
     write_log("DoUpdate: unable to test for channelchange: %s/channelchange, err: %d\n", update_dir,
@@ -57,20 +58,20 @@ int RunUpdate(const ArchiveIdentity& archive) {
   }
 
   char manifest_path[kMaxPath];
-  if (!UpdateDirPath(manifest_path, "update.manifest")) {
+  if (!UpdateDirPath(manifest_path, kManifestCopyFile)) {
     write_log("DoUpdate: error extracting manifest file\n");
     return UPD_ERR_WRITE;
   }
   // The copy and the text read from it stay within the manifest limit; a
   // manifest item past it is refused, never replaced by the other one.
-  const char* item = "updatev2.manifest";
+  const char* item = kManifestItemV2;
   InflateLimit limit;
   limit.max_length = kMaxManifestSize;
   int rv = ExtractManifest(item, &limit);
   if (rv && !limit.exceeded) {
     // Only the v2 manifest may change the channel.
     channel_change = false;
-    item = "update.manifest";
+    item = kManifestItemV1;
     rv = ExtractManifest(item, &limit);
   }
   if (limit.exceeded) {
@@ -83,7 +84,7 @@ int RunUpdate(const ArchiveIdentity& archive) {
     return rv;
   }
 
-  char* text = retain_text(GetManifestContentsIn(UpdateDir(), "update.manifest", manifest_path));
+  char* text = retain_text(GetManifestContentsIn(UpdateDir(), kManifestCopyFile, manifest_path));
   if (!text) {
     int err = errno;
     write_log("DoUpdate: error opening manifest file: %s\n", manifest_path);

@@ -12,6 +12,7 @@
 #include "updater/common/update_errors.h"
 #include "updater/engine/file_ops.h"
 #include "updater/engine/update_log.h"
+#include "updater/format/update_format.h"
 
 namespace {
 
@@ -92,23 +93,6 @@ int MoveFile(const char* src, char* dst, Move how, DirHook before_mkdir) {
 
 }  // namespace
 
-namespace {
-
-// Whether a component of `path` ends in the backup suffix: such a file is the
-// updater's own, and an action on it would collide with the backup of
-// another path.
-bool NamesABackup(const char* path) {
-  const size_t ext = strlen(BACKUP_EXT);
-  for (const char* start = path; *start;) {
-    const char* end = strchrnul(start, '/');
-    if (size_t(end - start) >= ext && memcmp(end - ext, BACKUP_EXT, ext) == 0) return true;
-    start = *end ? end + 1 : end;
-  }
-  return false;
-}
-
-}  // namespace
-
 char* get_valid_path(char** line, bool is_dir) {
   char* path = next_token("\"", line);
   if (!path) {
@@ -120,24 +104,13 @@ char* get_valid_path(char** line, bool is_dir) {
     write_log("get_valid_path: unterminated quote in path: %s\n", path);
     return nullptr;
   }
-  if (path[0] == '/') {
-    write_log("get_valid_path: path must be relative: %s\n", path);
-    return nullptr;
-  }
-  if (is_dir) {
-    size_t len = strlen(path);
-    if (path[len - 1] != '/') {
-      write_log("get_valid_path: directory paths must have a trailing forward slash: %s\n", path);
-      return nullptr;
-    }
-    path[len - 1] = '\0';
-  }
-  if (strstr(path, "..")) {
-    write_log("get_valid_path: paths must not contain '..': %s\n", path);
-    return nullptr;
-  }
-  if (NamesABackup(path)) {
-    write_log("get_valid_path: paths must not end in " BACKUP_EXT ": %s\n", path);
+  const PathFault fault = ManifestPathFault(path, is_dir);
+  // A directory is stored, and named in the log, without its trailing slash
+  // once it has one.
+  const size_t len = strlen(path);
+  if (is_dir && fault != PathFault::kAbsolute && path[len - 1] == '/') path[len - 1] = '\0';
+  if (fault != PathFault::kNone) {
+    write_log("get_valid_path: %s: %s\n", PathFaultText(fault), path);
     return nullptr;
   }
   return path;
@@ -187,7 +160,7 @@ int ensure_parent_dir(char* path, DirHook before_mkdir) {
 int rename_file(const char* src, char* dst) { return MoveFile(src, dst, Move::kReplace, nullptr); }
 
 bool backup_name(const char* path, char* buf) {
-  int n = snprintf(buf, kMaxPath, "%s" BACKUP_EXT, path);
+  int n = snprintf(buf, kMaxPath, "%s%s", path, kBackupSuffix);
   return n >= 0 && n < kMaxPath;
 }
 

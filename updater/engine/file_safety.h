@@ -6,16 +6,14 @@
 #ifndef UPDATER_ENGINE_FILE_SAFETY_H_
 #define UPDATER_ENGINE_FILE_SAFETY_H_
 
-// Suffix of the backup kept beside a replaced or removed file.
-#define BACKUP_EXT ".vesk-backup"
-
 // Called with each directory ensure_parent_dir is about to create; a
 // non-zero result is returned instead of creating it.
 typedef int (*DirHook)(const char* dir);
 
-// Reads the next quoted argument of a manifest line at *line and checks it:
-// relative, no "..", and for a directory a trailing "/" (which is cut off).
-// Returns the path (inside the line) or null after logging why.
+// Reads the next quoted argument of a manifest line at *line and checks it
+// by the manifest path rule (updater/format/update_format.h); a directory's
+// trailing "/" is cut off. Returns the path (inside the line) or null after
+// logging why.
 char* get_valid_path(char** line, bool is_dir = false);
 
 // Checks, without changing anything, the target of an action that writes a

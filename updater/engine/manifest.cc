@@ -18,6 +18,7 @@
 #include "updater/engine/file_ops.h"
 #include "updater/engine/patch_action.h"
 #include "updater/engine/update_log.h"
+#include "updater/format/update_format.h"
 
 namespace {
 
@@ -35,16 +36,19 @@ struct ActionKeyword {
 // action kinds are registered here. "type", "add-cc" and "rmrfdir" depend on
 // the run's state and are handled in ParseManifest.
 const ActionKeyword kManifestActions[] = {
-    {"add", Create<AddAction>},       {"add-if", Create<AddIfAction>},
-    {"patch", Create<PatchAction>},   {"patch-if", Create<PatchIfAction>},
-    {"remove", Create<RemoveAction>}, {"rmdir", Create<RmdirAction>},
+    {manifest_keyword::kAdd, Create<AddAction>},
+    {manifest_keyword::kAddIf, Create<AddIfAction>},
+    {manifest_keyword::kPatch, Create<PatchAction>},
+    {manifest_keyword::kPatchIf, Create<PatchIfAction>},
+    {manifest_keyword::kRemove, Create<RemoveAction>},
+    {manifest_keyword::kRmdir, Create<RmdirAction>},
 };
 
 // Keywords of the precomplete file; "remove-cc" is handled in
 // AddPreCompleteActions.
 const ActionKeyword kPrecompleteActions[] = {
-    {"remove", Create<RemoveAction>},
-    {"rmdir", Create<RmdirAction>},
+    {manifest_keyword::kRemove, Create<RemoveAction>},
+    {manifest_keyword::kRmdir, Create<RmdirAction>},
 };
 
 template <size_t N>
@@ -145,7 +149,7 @@ int ManifestReadFailure(int err) {
 }
 
 int AddPreCompleteActions(ActionQueue* queue, bool& channel_change) {
-  char* text = retain_text(GetManifestContents("precomplete"));
+  char* text = retain_text(GetManifestContents(kPrecompleteFile));
   if (!text && errno != ENOENT && errno != ENOTDIR) {
     // A precomplete file that is there but cannot be read: going on without
     // its removals would leave the old version's files behind.
@@ -167,7 +171,7 @@ int AddPreCompleteActions(ActionQueue* queue, bool& channel_change) {
       write_log("AddPreCompleteActions: token not found in manifest\n");
       return UPD_ERR_PARSE;
     }
-    if (strcmp(keyword, "remove-cc") == 0) {
+    if (strcmp(keyword, manifest_keyword::kRemoveCc) == 0) {
       if (!channel_change) continue;
       int rv = QueueAction(Create<RemoveAction>, line, queue);
       if (rv) return rv;
@@ -198,7 +202,7 @@ int ParseManifest(char* text, ActionQueue* queue, bool& channel_change) {
     bool was_first_line = first_line;
     first_line = false;
 
-    if (was_first_line && strcmp(keyword, "type") == 0) {
+    if (was_first_line && strcmp(keyword, manifest_keyword::kType) == 0) {
       // A "type" without a value is taken as an update that is not complete.
       char* value = next_token("\"", &line);
       if (value && !line) {
@@ -206,7 +210,7 @@ int ParseManifest(char* text, ActionQueue* queue, bool& channel_change) {
         return UPD_ERR_PARSE;
       }
       write_log("UPDATE TYPE %s\n", value ? value : "");
-      if (value && strcmp(value, "complete") == 0) {
+      if (value && strcmp(value, kUpdateTypeComplete) == 0) {
         int rv = AddPreCompleteActions(queue, channel_change);
         if (rv) return rv;
         complete = true;
@@ -218,11 +222,11 @@ int ParseManifest(char* text, ActionQueue* queue, bool& channel_change) {
     }
 
     int rv;
-    if (strcmp(keyword, "add-cc") == 0) {
+    if (strcmp(keyword, manifest_keyword::kAddCc) == 0) {
       if (!complete) return UPD_ERR_PARSE;
       if (!channel_change) continue;
       rv = QueueAction(Create<AddAction>, line, queue);
-    } else if (strcmp(keyword, "rmrfdir") == 0) {
+    } else if (strcmp(keyword, manifest_keyword::kRmrfdir) == 0) {
       char* dir = next_token("\"", &line);
       if (!dir || dir[strlen(dir) - 1] != '/') return UPD_ERR_PARSE;
       if (!line) {

@@ -18,7 +18,6 @@
 #include "updater/engine/file_safety.h"
 #include "updater/engine/update_journal.h"
 #include "updater/engine/update_log.h"
-#include "updater/patch/crc32.h"
 
 int next_patch_number = 0;
 
@@ -92,8 +91,8 @@ int LoadSourceFile(PatchAction* action, FILE* fp) {
     have += (uint32_t)n;
   }
 
-  uint32_t crc = crc32_bzip2(action->source_data, length);
-  if (crc != action->header.source_crc32) {
+  uint32_t crc = 0;
+  if (patch_check_source(&action->header, action->source_data, length, &crc) != UPD_OK) {
     write_log("LoadSourceFile: destination file crc %d does not match expected crc %d\n", (int)crc,
               (int)action->header.source_crc32);
     return UPD_ERR_CRC;
@@ -292,35 +291,4 @@ int PatchAction::Execute() {
 void PatchAction::Finish(int status) {
   write_log("FINISH PATCH %s\n", path);
   Transaction().Conclude(path, status);
-}
-
-int PatchIfAction::ParseLine(char* line) {
-  probe_path = get_valid_path(&line);
-  if (!probe_path) return UPD_ERR_PARSE;
-  if (!next_token("\"", &line)) return UPD_ERR_PARSE;
-  return PatchAction::ParseLine(line);
-}
-
-int PatchIfAction::Prepare() {
-  int e = fs_exists(probe_path);
-  if (e < 0) {
-    if (errno == EXDEV) return UPD_ERR_UNEXPECTED;
-    write_log("PatchIfAction: unable to test for probe: %s, err: %d\n", probe_path, errno);
-    return UPD_ERR_READ;
-  }
-  if (e == 0) {
-    probe_path = nullptr;
-    return UPD_OK;
-  }
-  return PatchAction::Prepare();
-}
-
-int PatchIfAction::Execute() {
-  if (!probe_path) return UPD_OK;
-  return PatchAction::Execute();
-}
-
-void PatchIfAction::Finish(int status) {
-  if (!probe_path) return;
-  PatchAction::Finish(status);
 }

@@ -8,6 +8,7 @@
 
 #include "updater/common/update_errors.h"
 #include "updater/engine/action.h"
+#include "updater/engine/probed_action.h"
 #include "updater/patch/patch.h"
 
 // Number of the next work file; every Prepare that extracts a patch takes one.
@@ -37,15 +38,9 @@ class PatchAction : public UpdateAction {
 
 // "patch-if": the patch takes effect only if the probe path exists when the
 // action is prepared; otherwise it does nothing and takes no work file.
-class PatchIfAction : public PatchAction {
+class PatchIfAction : public ProbedAction<PatchAction> {
  public:
-  int ParseLine(char* line) override;
-  int Prepare() override;
-  int Execute() override;
-  void Finish(int status) override;
-
-  // Null once Prepare found the probe absent.
-  char* probe_path = nullptr;
+  PatchIfAction() : ProbedAction("PatchIfAction") {}
 };
 
 // Reads the whole file behind `fp` into action->source_data after checking its

@@ -69,6 +69,7 @@
 #include "updater/engine/file_safety.h"
 #include "updater/engine/update_log.h"
 #include "updater/engine/update_outcome.h"
+#include "updater/format/update_format.h"
 
 namespace {
 
@@ -105,7 +106,7 @@ bool ReadUpdateIdentity(const ArchiveIdentity* known, ArchiveIdentity* id) {
     *id = *known;
     return true;
   }
-  int fd = UpdateDir().Open("update.var", O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  int fd = UpdateDir().Open(kUpdateArchiveFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return false;
   bool ok = ReadArchiveIdentity(fd, id);
   int err = errno;
@@ -117,8 +118,7 @@ bool ReadUpdateIdentity(const ArchiveIdentity* known, ArchiveIdentity* id) {
 // A journal path must name something beneath the application directory, as
 // a manifest path does.
 bool AcceptablePath(const std::string& path) {
-  return !path.empty() && path[0] != '/' && path.find("..") == std::string::npos &&
-         path.find('\0') == std::string::npos;
+  return !path.empty() && path.find('\0') == std::string::npos && PathStaysBeneath(path);
 }
 
 int RecordDirHook(const char* dir) { return Transaction().Record(kJournalDir, dir); }

@@ -14,6 +14,7 @@
 #include "updater/common/update_errors.h"
 #include "updater/engine/file_ops.h"
 #include "updater/engine/update_log.h"
+#include "updater/format/update_format.h"
 #include "updater/progress/progress_state.h"
 #include "updater/signature/minisign.h"
 
@@ -39,7 +40,9 @@ bool PublicKeyPath(char* buf) {
 
 // update.var as it stands in the update directory: a link there is not
 // followed (ELOOP), and a FIFO does not block the open.
-int OpenArchive() { return UpdateDir().Open("update.var", O_RDONLY | O_NOFOLLOW | O_NONBLOCK); }
+int OpenArchive() {
+  return UpdateDir().Open(kUpdateArchiveFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+}
 
 }  // namespace
 

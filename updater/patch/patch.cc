@@ -1,6 +1,6 @@
-// VBDIFF10 patches: reading and checking the 32-byte header, and applying the
-// control triples to a source held whole in memory. Nothing here logs; the
-// patch action reports.
+// VBDIFF10 patches: reading and checking the 32-byte header, checking the
+// source, and applying the control triples to a source held whole in memory,
+// from a buffer or a stream. Nothing here logs; the callers report.
 #include "updater/patch/patch.h"
 
 #include <stdlib.h>
@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "updater/common/update_errors.h"
+#include "updater/patch/crc32.h"
 
 namespace {
 
@@ -18,9 +19,17 @@ inline uint32_t ReadBE32(const unsigned char* p) {
   return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | (uint32_t)p[3];
 }
 
-// Writes len bytes as one call; zero bytes is not a write at all.
-inline bool WriteAll(FILE* fp, const unsigned char* p, uint32_t len) {
-  return len == 0 || fwrite(p, 1, len, fp) == len;
+// A control block of whole triples, at least one.
+inline bool WholeSteps(uint32_t control_length) {
+  return control_length != 0 && control_length % kTripleSize == 0;
+}
+
+// What the whole triples in `control` write together.
+uint64_t StepsOutput(const unsigned char* control, size_t length) {
+  uint64_t produced = 0;
+  for (size_t t = 0; t + kTripleSize <= length; t += kTripleSize)
+    produced += (uint64_t)ReadBE32(control + t) + ReadBE32(control + t + 4);
+  return produced;
 }
 
 }  // namespace
@@ -41,17 +50,11 @@ uint64_t patch_file_length(const PatchHeader* header) {
          header->extra_length;
 }
 
-int patch_read_header(FILE* patch, PatchHeader* header) {
-  unsigned char raw[kPatchHeaderSize];
-  if (fread(raw, 1, sizeof raw, patch) != sizeof raw) return UPD_ERR_READ;
-  patch_parse_header(raw, header);
-
-  struct stat st;
-  if (fstat(fileno(patch), &st) != 0) return UPD_ERR_READ;
-
+int patch_read_header_buffer(const unsigned char* data, uint64_t size, PatchHeader* header) {
+  if (size < kPatchHeaderSize) return UPD_ERR_READ;
+  patch_parse_header(data, header);
   if (memcmp(header->tag, kPatchTag, sizeof kPatchTag) != 0) return UPD_ERR_UNEXPECTED;
-  if (st.st_size < 0 || (uint64_t)st.st_size != patch_file_length(header))
-    return UPD_ERR_UNEXPECTED;
+  if (size != patch_file_length(header)) return UPD_ERR_UNEXPECTED;
   // Every target byte comes from the diff or the extra block, each used at
   // most once: a larger target_length is a lie, and space is reserved by it.
   if ((uint64_t)header->target_length > (uint64_t)header->diff_length + header->extra_length)
@@ -59,103 +62,109 @@ int patch_read_header(FILE* patch, PatchHeader* header) {
   return UPD_OK;
 }
 
+int patch_read_header(FILE* patch, PatchHeader* header) {
+  unsigned char raw[kPatchHeaderSize];
+  if (fread(raw, 1, sizeof raw, patch) != sizeof raw) return UPD_ERR_READ;
+  struct stat st;
+  if (fstat(fileno(patch), &st) != 0 || st.st_size < 0) {
+    patch_parse_header(raw, header);
+    return UPD_ERR_READ;
+  }
+  return patch_read_header_buffer(raw, (uint64_t)st.st_size, header);
+}
+
+int patch_check_source(const PatchHeader* header, const unsigned char* source, uint64_t size,
+                       uint32_t* crc) {
+  if (size != header->source_length) return UPD_ERR_UNEXPECTED;
+  uint32_t computed = crc32_bzip2(source, (size_t)size);
+  if (crc) *crc = computed;
+  return computed == header->source_crc32 ? UPD_OK : UPD_ERR_CRC;
+}
+
 int patch_check_steps(FILE* patch, const PatchHeader* header) {
   const uint32_t control_length = header->control_length;
-  if (control_length == 0 || control_length % kTripleSize != 0) return UPD_ERR_UNEXPECTED;
+  if (!WholeSteps(control_length)) return UPD_ERR_UNEXPECTED;
   unsigned char chunk[kTripleSize * 256];
   uint64_t produced = 0;
   for (uint32_t done = 0; done < control_length;) {
     size_t want = control_length - done < sizeof chunk ? control_length - done : sizeof chunk;
     if (fread(chunk, 1, want, patch) != want) return UPD_ERR_READ;
-    for (size_t t = 0; t < want; t += kTripleSize)
-      produced += (uint64_t)ReadBE32(chunk + t) + ReadBE32(chunk + t + 4);
+    produced += StepsOutput(chunk, want);
     done += (uint32_t)want;
   }
   return produced == header->target_length ? UPD_OK : UPD_ERR_UNEXPECTED;
 }
 
-int patch_apply(const PatchHeader* header, FILE* patch, const unsigned char* source, FILE* target) {
+int patch_apply_buffer(const PatchHeader* header, unsigned char* blocks,
+                       const unsigned char* source, PatchSink sink, void* closure) {
   const uint32_t control_length = header->control_length;
   const uint32_t diff_length = header->diff_length;
   const uint32_t extra_length = header->extra_length;
   const uint32_t source_length = header->source_length;
 
   // A control block that is empty or ends inside a triple has no well-formed
-  // last step; refuse it before anything is read or written.
-  if (control_length == 0 || control_length % kTripleSize != 0) return UPD_ERR_UNEXPECTED;
+  // last step; and the steps must write exactly target_length bytes. Both
+  // are refused before the first write.
+  if (!WholeSteps(control_length)) return UPD_ERR_UNEXPECTED;
+  const unsigned char* control = blocks;
+  if (StepsOutput(control, control_length) != header->target_length) return UPD_ERR_UNEXPECTED;
 
-  uint64_t total = (uint64_t)control_length + diff_length + extra_length;
+  unsigned char* diff = blocks + control_length;
+  const unsigned char* extra = diff + diff_length;
+  uint32_t s = 0, c = 0, d = 0, e = 0;
+  // Invariants: s <= source_length, d <= diff_length, e <= extra_length,
+  // c + 12 <= control_length, so every subtraction below is non-negative.
+  for (;;) {
+    uint32_t add_length = ReadBE32(control + c);
+    uint32_t copy_length = ReadBE32(control + c + 4);
+    int32_t source_seek = (int32_t)ReadBE32(control + c + 8);
+
+    if (add_length > source_length - s || add_length > diff_length - d) return UPD_ERR_UNEXPECTED;
+    unsigned char* sum = diff + d;
+    const unsigned char* src = source + s;
+    for (uint32_t i = 0; i < add_length; ++i) sum[i] = (unsigned char)(sum[i] + src[i]);
+    // Zero bytes is not a write at all.
+    if (add_length > 0 && !sink(sum, add_length, closure)) return UPD_ERR_WRITE;
+
+    if (copy_length > extra_length - e) return UPD_ERR_UNEXPECTED;
+    if (copy_length > 0 && !sink(extra + e, copy_length, closure)) return UPD_ERR_WRITE;
+
+    int64_t next = (int64_t)s + add_length + source_seek;
+    if (next < 0 || next > (int64_t)source_length) return UPD_ERR_UNEXPECTED;
+    s = (uint32_t)next;
+    d += add_length;
+    e += copy_length;
+    c += kTripleSize;
+    if (c == control_length) return UPD_OK;
+  }
+}
+
+int patch_apply(const PatchHeader* header, FILE* patch, const unsigned char* source, FILE* target) {
+  if (!WholeSteps(header->control_length)) return UPD_ERR_UNEXPECTED;
+  uint64_t total = patch_file_length(header) - kPatchHeaderSize;
   if (total > SIZE_MAX) return UPD_ERR_MEMORY;
-  unsigned char* buf = static_cast<unsigned char*>(malloc(total ? (size_t)total : 1));
-  if (!buf) return UPD_ERR_MEMORY;
+  unsigned char* blocks = static_cast<unsigned char*>(malloc(total ? (size_t)total : 1));
+  if (!blocks) return UPD_ERR_MEMORY;
 
   int rv = UPD_OK;
   size_t have = 0;
   while (have < total) {
-    size_t n = fread(buf + have, 1, (size_t)total - have, patch);
+    size_t n = fread(blocks + have, 1, (size_t)total - have, patch);
     if (n == 0) {
       rv = UPD_ERR_UNEXPECTED;
       break;
     }
     have += n;
   }
-
-  const unsigned char* control = buf;
-  unsigned char* diff = buf + control_length;
-  const unsigned char* extra = diff + diff_length;
-  uint32_t s = 0, c = 0, d = 0, e = 0;
-
-  // The steps must write exactly target_length bytes; a patch that says
-  // otherwise is refused before its first write.
   if (rv == UPD_OK) {
-    uint64_t produced = 0;
-    for (uint32_t t = 0; t < control_length; t += kTripleSize)
-      produced += (uint64_t)ReadBE32(control + t) + ReadBE32(control + t + 4);
-    if (produced != header->target_length) rv = UPD_ERR_UNEXPECTED;
+    // One fwrite per piece: a short one is a write error.
+    rv = patch_apply_buffer(
+        header, blocks, source,
+        [](const unsigned char* data, size_t size, void* fp) {
+          return fwrite(data, 1, size, static_cast<FILE*>(fp)) == size;
+        },
+        target);
   }
-
-  // Invariants: s <= source_length, d <= diff_length, e <= extra_length,
-  // c + 12 <= control_length, so every subtraction below is non-negative.
-  while (rv == UPD_OK) {
-    uint32_t add_length = ReadBE32(control + c);
-    uint32_t copy_length = ReadBE32(control + c + 4);
-    int32_t source_seek = (int32_t)ReadBE32(control + c + 8);
-
-    if (add_length > source_length - s || add_length > diff_length - d) {
-      rv = UPD_ERR_UNEXPECTED;
-      break;
-    }
-    unsigned char* sum = diff + d;
-    if (add_length > 0) {
-      const unsigned char* src = source + s;
-      for (uint32_t i = 0; i < add_length; ++i) sum[i] = (unsigned char)(sum[i] + src[i]);
-    }
-    if (!WriteAll(target, sum, add_length)) {
-      rv = UPD_ERR_WRITE;
-      break;
-    }
-
-    if (copy_length > extra_length - e) {
-      rv = UPD_ERR_UNEXPECTED;
-      break;
-    }
-    if (!WriteAll(target, extra + e, copy_length)) {
-      rv = UPD_ERR_WRITE;
-      break;
-    }
-
-    int64_t next = (int64_t)s + add_length + source_seek;
-    if (next < 0 || next > (int64_t)source_length) {
-      rv = UPD_ERR_UNEXPECTED;
-      break;
-    }
-    s = (uint32_t)next;
-    d += add_length;
-    e += copy_length;
-    c += kTripleSize;
-    if (c == control_length) break;
-  }
-
-  free(buf);
+  free(blocks);
   return rv;
 }

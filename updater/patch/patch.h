@@ -3,6 +3,7 @@
 #ifndef UPDATER_PATCH_PATCH_H_
 #define UPDATER_PATCH_PATCH_H_
 
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 
@@ -24,12 +25,32 @@ void patch_parse_header(const unsigned char* raw, PatchHeader* header);
 // Size of the whole patch file that `header` announces.
 uint64_t patch_file_length(const PatchHeader* header);
 
-// Reads the 32-byte header from the start of `patch` into host order. 0 with
-// the stream at the control block; UPD_ERR_READ when the header is short or the
-// file's size unknown; UPD_ERR_UNEXPECTED for another tag, block lengths that
-// do not add up to the file's size, or a target_length larger than the diff
-// and extra blocks together can produce.
+// A patch is applied in three checked steps, the same for every caller:
+// patch_read_header (the header against the patch's size), patch_check_source
+// (the file to be patched against the header), patch_apply (the steps against
+// target_length, then the target written). The buffer functions work on a
+// patch held in memory; the stream functions read it and call them.
+
+// Receives the target in pieces; false stops the application with
+// UPD_ERR_WRITE.
+typedef bool (*PatchSink)(const unsigned char* data, size_t size, void* closure);
+
+// The header of the patch `data` of `size` bytes, checked: UPD_ERR_READ when
+// shorter than the header; UPD_ERR_UNEXPECTED for another tag, block lengths
+// that do not add up to `size`, or a target_length larger than the diff and
+// extra blocks together can produce.
+int patch_read_header_buffer(const unsigned char* data, uint64_t size, PatchHeader* header);
+
+// The same from the start of the stream, whose file's size is the patch's:
+// UPD_ERR_READ also when that size is unknown. 0 with the stream at the
+// control block.
 int patch_read_header(FILE* patch, PatchHeader* header);
+
+// Whether `source` of `size` bytes is the file the patch was made for:
+// UPD_ERR_UNEXPECTED for another length, UPD_ERR_CRC for another CRC-32
+// (the one computed goes to *crc when it is not null).
+int patch_check_source(const PatchHeader* header, const unsigned char* source, uint64_t size,
+                       uint32_t* crc);
 
 // Reads the control block that follows the header and checks that it is a
 // whole number of steps, at least one, that write exactly target_length bytes
@@ -37,13 +58,20 @@ int patch_read_header(FILE* patch, PatchHeader* header);
 // short stream, UPD_ERR_UNEXPECTED otherwise.
 int patch_check_steps(FILE* patch, const PatchHeader* header);
 
+// Writes the target through `sink`. `blocks` holds the control, diff and extra
+// blocks back to back as the header gives their lengths (the diff block is
+// summed in place); `source` holds header->source_length bytes.
+// UPD_ERR_UNEXPECTED for a malformed control block, steps that would not
+// write exactly target_length bytes (refused before any write) or a step that
+// leaves its source, diff or extra block; UPD_ERR_WRITE when the sink fails.
+// After a failure the sink has what the steps before it wrote.
+int patch_apply_buffer(const PatchHeader* header, unsigned char* blocks,
+                       const unsigned char* source, PatchSink sink, void* closure);
+
 // Reads the three blocks that follow the header and writes the target to
-// `target`. `source` holds header->source_length bytes. UPD_ERR_UNEXPECTED for
-// a short patch stream, a malformed control block, steps that would not write
-// exactly target_length bytes (refused before any write) or a step that leaves
-// its source, diff or extra block; UPD_ERR_WRITE for a short write;
-// UPD_ERR_MEMORY when the blocks cannot be held. After a failure `target`
-// holds what the steps before it wrote.
+// `target`, as patch_apply_buffer; also UPD_ERR_UNEXPECTED for a short patch
+// stream, UPD_ERR_WRITE for a short write and UPD_ERR_MEMORY when the blocks
+// cannot be held.
 int patch_apply(const PatchHeader* header, FILE* patch, const unsigned char* source, FILE* target);
 
 #endif  // UPDATER_PATCH_PATCH_H_

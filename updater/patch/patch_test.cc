@@ -45,19 +45,45 @@ struct Applied {
   Bytes target;
 };
 
+// A sink that collects the target and refuses once `fail_after` pieces came.
+struct Collected {
+  Bytes target;
+  int pieces = 0;
+  int fail_after = -1;
+};
+bool Collect(const unsigned char* data, size_t size, void* closure) {
+  Collected* c = static_cast<Collected*>(closure);
+  if (c->pieces++ == c->fail_after) return false;
+  c->target.append(reinterpret_cast<const char*>(data), size);
+  return true;
+}
+
+// The patch applied from a file and from a buffer; the two must agree in
+// every result and every byte written.
 Applied Apply(const Bytes& patch_bytes, const Bytes& source) {
   FILE* patch = FileWith(patch_bytes);
   FILE* target = tmpfile();
   Applied r{-1, -1, ""};
   PatchHeader header;
+  const unsigned char* src = reinterpret_cast<const unsigned char*>(source.data());
   r.read_rv = patch_read_header(patch, &header);
   if (r.read_rv == UPD_OK) {
-    r.apply_rv =
-        patch_apply(&header, patch, reinterpret_cast<const unsigned char*>(source.data()), target);
+    r.apply_rv = patch_apply(&header, patch, src, target);
     r.target = Contents(target);
   }
   fclose(patch);
   fclose(target);
+
+  Bytes copy = patch_bytes;
+  unsigned char* data = reinterpret_cast<unsigned char*>(&copy[0]);
+  PatchHeader from_buffer;
+  EXPECT_EQ(patch_read_header_buffer(data, copy.size(), &from_buffer), r.read_rv);
+  if (r.read_rv == UPD_OK) {
+    Collected out;
+    EXPECT_EQ(patch_apply_buffer(&from_buffer, data + kPatchHeaderSize, src, Collect, &out),
+              r.apply_rv);
+    EXPECT_EQ(out.target, r.target);
+  }
   return r;
 }
 
@@ -349,6 +375,47 @@ TEST(PatchApplyTest, ShortWriteIsWriteError) {
   EXPECT_EQ(patch_apply(&h, patch, source, target), UPD_ERR_WRITE);
   fclose(patch);
   fclose(target);
+}
+
+TEST(PatchSourceTest, LengthThenCrc) {
+  const Bytes source = "the file to be patched";
+  const Bytes patch = vtest::Vbdiff10Simple(source, "the patched file");
+  PatchHeader h;
+  ASSERT_EQ(patch_read_header_buffer(reinterpret_cast<const unsigned char*>(patch.data()),
+                                     patch.size(), &h),
+            UPD_OK);
+  struct {
+    Bytes source;
+    int want;
+  } cases[] = {
+      {source, UPD_OK},
+      {source + "!", UPD_ERR_UNEXPECTED},
+      {source.substr(1), UPD_ERR_UNEXPECTED},
+      {"The file to be patched", UPD_ERR_CRC},
+      {Bytes(source.size(), '\0'), UPD_ERR_CRC},
+  };
+  for (const auto& c : cases) {
+    uint32_t crc = 0;
+    const auto* data = reinterpret_cast<const unsigned char*>(c.source.data());
+    EXPECT_EQ(patch_check_source(&h, data, c.source.size(), &crc), c.want) << c.source;
+    if (c.want == UPD_ERR_CRC) {
+      EXPECT_EQ(crc, vtest::Crc32Bzip2(c.source)) << c.source;
+    }
+  }
+}
+
+TEST(PatchApplyTest, RefusingSinkStopsWithWriteErrorAfterWhatItTook) {
+  // Two steps: "ab" from the source, "XY" literal, "cd" from the source.
+  Bytes patch =
+      Vbdiff10Patch("abcd", Vbdiff10Control({{2, 2, 0}, {2, 0, 0}}), Bytes(4, '\0'), "XY");
+  PatchHeader h;
+  unsigned char* data = reinterpret_cast<unsigned char*>(&patch[0]);
+  ASSERT_EQ(patch_read_header_buffer(data, patch.size(), &h), UPD_OK);
+  const unsigned char source[4] = {'a', 'b', 'c', 'd'};
+  Collected out;
+  out.fail_after = 2;
+  EXPECT_EQ(patch_apply_buffer(&h, data + kPatchHeaderSize, source, Collect, &out), UPD_ERR_WRITE);
+  EXPECT_EQ(out.target, "abXY");
 }
 
 }  // namespace
