@@ -16,6 +16,7 @@
 #include "updater/engine/manifest.h"
 #include "updater/engine/update_journal.h"
 #include "updater/engine/update_log.h"
+#include "updater/engine/update_outcome.h"
 #include "updater/engine/update_signature.h"
 #include "updater/format/update_format.h"
 #include "updater/progress/progress_state.h"
@@ -42,7 +43,7 @@ int ExtractManifest(const char* item, InflateLimit* limit) {
 
 // Everything between the open and the close of the archive; returns the
 // update's status.
-int RunUpdate() {
+int RunUpdate(const ArchiveIdentity& archive) {
   bool channel_change = false;
   int e = UpdateDir().Lexists(kChannelChangeFile);
   if (e < 0) {
@@ -99,7 +100,7 @@ int RunUpdate() {
   // transaction: every change is journalled first, and the commit is the
   // point after which the update is final even if the process dies.
   UpdateTransaction& transaction = Transaction();
-  rv = transaction.Begin();
+  rv = transaction.Begin(&archive);
   if (rv) return rv;
   rv = queue.Execute();
   rv = transaction.Commit(rv);
@@ -116,19 +117,58 @@ void DoUpdate() {
   // bytes were checked.
   int var_fd = -1;
   int rv = OpenSignedUpdate(&var_fd);
+  // The archive's identity, of the bytes this run applies: it names the
+  // update in the journal and in the outcome record.
+  ArchiveIdentity archive;
+  bool have_archive = false;
+  if (rv == UPD_OK && var_fd >= 0) {
+    have_archive = ReadArchiveIdentity(var_fd, &archive);
+    if (!have_archive) {
+      write_log("DoUpdate: failed to read the update archive: %s/update.var, err: %d\n", update_dir,
+                errno);
+      rv = UPD_ERR_READ;
+    }
+  }
   // A run that was killed is undone, or finished, before anything else.
   bool already_applied = false;
-  if (rv == UPD_OK) rv = Transaction().Recover(&already_applied);
+  if (rv == UPD_OK) rv = Transaction().Recover(&already_applied, have_archive ? &archive : nullptr);
+  AppIdentity app;
+  bool have_app = ReadAppIdentity(&app);
+  if (rv == UPD_OK && !already_applied && have_archive && have_app) {
+    // A run that ended earlier may have applied this very update already;
+    // applying it again over its own result would only fail.
+    UpdateOutcome recorded;
+    if (LoadOutcome(&recorded) && OutcomeIsOf(recorded, archive, app)) {
+      if (recorded.status == UPD_OK) {
+        write_log(
+            "DoUpdate: this update was already applied to this application directory; "
+            "nothing to do\n");
+        already_applied = true;
+      } else {
+        // It was rolled back: the application is as it was before, and the
+        // update may well succeed now.
+        write_log("DoUpdate: this update failed before (failed: %d); trying again\n",
+                  recorded.status);
+      }
+    }
+  }
   if (rv == UPD_OK && !already_applied) {
     rv = var_fd >= 0 ? gArchiveReader.OpenFd(var_fd) : UPD_ERR_READ;
     var_fd = -1;
     if (rv == UPD_OK) {
-      rv = RunUpdate();
+      rv = RunUpdate(archive);
       gArchiveReader.Close();
     }
   }
   if (var_fd >= 0) close(var_fd);
   store_status(rv);
+  if (have_archive && have_app) {
+    UpdateOutcome outcome;
+    outcome.app = app;
+    outcome.archive = archive;
+    outcome.status = rv;
+    StoreOutcome(outcome);
+  }
   Transaction().Close();
   write_log("calling QuitProgressUI\n");
   QuitProgressUI();

@@ -44,9 +44,13 @@
 // finish; a finished run of this very archive ends the run as succeeded
 // without applying anything again); the journal is created after the Prepare
 // pass (Begin), filled during Execute, committed, closed after the Finish
-// pass (End) and removed only once update.status is written (Close): a run
-// killed before its status exists is recognised by the next as already
-// applied instead of being applied once more over its own result. Should a
+// pass (End) and removed only once update.status and the outcome record
+// (update_outcome.cc) are written and the update directory synced (Close):
+// a run killed before then is recognised by the next through its journal,
+// one killed after through the record, as already applied instead of being
+// applied once more over its own result. A recovery that finishes a
+// committed run records that run's outcome the same way before it removes
+// the journal. Should a
 // step of the Finish pass fail (a backup that cannot be restored or
 // deleted), End repeats the pass from the journal; if the directory is still
 // not consistent the journal stays for the next run.
@@ -64,8 +68,8 @@
 #include "updater/engine/file_ops.h"
 #include "updater/engine/file_safety.h"
 #include "updater/engine/update_log.h"
+#include "updater/engine/update_outcome.h"
 #include "updater/format/update_format.h"
-#include "updater/patch/crc32.h"
 
 namespace {
 
@@ -95,45 +99,20 @@ void AppendRecord(std::string* out, char kind, const std::string& path) {
   *out += '\n';
 }
 
-struct UpdateIdentity {
-  unsigned long long size = 0;
-  unsigned long crc = 0;
-};
-
-// Size and CRC-32 of the update archive: the same archive, even when copied
-// again, is recognised; a new one with the same size is not mistaken for it.
-// Opened as the run opens it, without following a link.
-bool ReadUpdateIdentity(UpdateIdentity* id) {
+// Size and CRC-32 of the update archive, when the caller does not know
+// them: opened as the run opens it, without following a link.
+bool ReadUpdateIdentity(const ArchiveIdentity* known, ArchiveIdentity* id) {
+  if (known) {
+    *id = *known;
+    return true;
+  }
   int fd = UpdateDir().Open(kUpdateArchiveFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return false;
-  static unsigned char buf[65536];
-  uint32_t reg = crc32_bzip2_init();
-  unsigned long long size = 0;
-  for (;;) {
-    ssize_t got = read(fd, buf, sizeof(buf));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      close(fd);
-      errno = err;
-      return false;
-    }
-    if (got == 0) break;
-    reg = crc32_bzip2_update(reg, buf, static_cast<size_t>(got));
-    size += static_cast<unsigned long long>(got);
-  }
+  bool ok = ReadArchiveIdentity(fd, id);
+  int err = errno;
   close(fd);
-  id->size = size;
-  id->crc = crc32_bzip2_final(reg);
-  return true;
-}
-
-bool ReadAppIdentity(struct stat* st) {
-  if (!AppDir().bound()) {
-    errno = EBADF;
-    return false;
-  }
-  return fstat(AppDir().fd(), st) == 0;
+  errno = err;
+  return ok;
 }
 
 // A journal path must name something beneath the application directory, as
@@ -478,15 +457,15 @@ void UpdateTransaction::RemoveJournalFile() {
   if (fd >= 0) close(fd);
 }
 
-int UpdateTransaction::Begin() {
+int UpdateTransaction::Begin(const ArchiveIdentity* archive) {
   Reset();
-  struct stat app;
+  AppIdentity app;
   if (!ReadAppIdentity(&app)) {
     write_log("update_journal_begin: failed to read directory status info: ., err: %d\n", errno);
     return UPD_ERR_READ;
   }
-  UpdateIdentity id;
-  if (!ReadUpdateIdentity(&id)) {
+  ArchiveIdentity id;
+  if (!ReadUpdateIdentity(archive, &id)) {
     write_log("update_journal_begin: failed to read the update archive, err: %d\n", errno);
     return UPD_ERR_READ;
   }
@@ -498,9 +477,8 @@ int UpdateTransaction::Begin() {
     return UPD_ERR_WRITE;
   }
   char header[256];
-  int n = snprintf(header, sizeof(header), "%s\napp %llu %llu\nupdate %llu %lu\n", kMagic,
-                   static_cast<unsigned long long>(app.st_dev),
-                   static_cast<unsigned long long>(app.st_ino), id.size, id.crc);
+  int n = snprintf(header, sizeof(header), "%s\napp %llu %llu\nupdate %llu %lu\n", kMagic, app.dev,
+                   app.ino, id.size, id.crc);
   if (WriteAll(fd, header, static_cast<size_t>(n)) != 0 || fdatasync(fd) != 0) {
     write_log("update_journal_begin: failed to write journal: %s, err: %d\n",
               JournalShown().c_str(), errno);
@@ -561,10 +539,16 @@ void UpdateTransaction::End(int status) {
 void UpdateTransaction::Close() {
   if (!remove_pending_) return;
   remove_pending_ = false;
+  // update.status and the outcome record were just renamed into place; they
+  // stand in for the journal and must reach the disk before it goes, also
+  // where metadata changes in one directory may reach it out of order.
+  if (SyncUpdateDir() != 0)
+    write_log("update_journal_close: failed to sync the update directory: %s, err: %d\n",
+              update_dir, errno);
   RemoveJournalFile();
 }
 
-int UpdateTransaction::Recover(bool* already_applied) {
+int UpdateTransaction::Recover(bool* already_applied, const ArchiveIdentity* archive) {
   *already_applied = false;
   std::string shown = JournalShown();
   const char* path = shown.c_str();
@@ -611,14 +595,13 @@ int UpdateTransaction::Recover(bool* already_applied) {
     write_log("RecoverInterruptedUpdate: journal damaged, nothing done: %s\n", path);
     return UPD_ERR_UNEXPECTED;
   }
-  struct stat app;
+  AppIdentity app;
   if (!ReadAppIdentity(&app)) {
     write_log("RecoverInterruptedUpdate: failed to read directory status info: ., err: %d\n",
               errno);
     return UPD_ERR_READ;
   }
-  if (static_cast<unsigned long long>(app.st_dev) != journal.app_dev ||
-      static_cast<unsigned long long>(app.st_ino) != journal.app_ino) {
+  if (app.dev != journal.app_dev || app.ino != journal.app_ino) {
     write_log("RecoverInterruptedUpdate: journal of another application directory: %s\n", path);
     return UPD_ERR_UNEXPECTED;
   }
@@ -637,8 +620,8 @@ int UpdateTransaction::Recover(bool* already_applied) {
   }
 
   write_log("RecoverInterruptedUpdate: finishing an interrupted update\n");
-  UpdateIdentity id;
-  if (!ReadUpdateIdentity(&id)) {
+  ArchiveIdentity id;
+  if (!ReadUpdateIdentity(archive, &id)) {
     // Without the archive there is no telling whether it is the update just
     // finished; running it again over its own result would fail.
     write_log("RecoverInterruptedUpdate: failed to read the update archive, err: %d\n", errno);
@@ -651,6 +634,17 @@ int UpdateTransaction::Recover(bool* already_applied) {
     if (same) *already_applied = true;
     return same ? UPD_OK : UPD_ERR_WRITE;
   }
+  // The finished run ends here: its outcome is recorded, and on disk, before
+  // its journal goes, so that a later run of its archive is known as applied.
+  UpdateOutcome outcome;
+  outcome.app = app;
+  outcome.archive.size = journal.update_size;
+  outcome.archive.crc = journal.update_crc;
+  outcome.status = UPD_OK;
+  StoreOutcome(outcome);
+  if (SyncUpdateDir() != 0)
+    write_log("RecoverInterruptedUpdate: failed to sync the update directory: %s, err: %d\n",
+              update_dir, errno);
   RemoveJournalFile();
   if (same) {
     write_log("RecoverInterruptedUpdate: this update was already applied\n");

@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "updater/engine/update_outcome.h"
+
 // Name of the journal file in the update directory.
 #define JOURNAL_NAME "update.journal"
 
@@ -64,12 +66,16 @@ class UpdateTransaction {
   // path leading out of the application directory or that belongs to another
   // application directory is damaged: nothing is touched and the result is
   // UPD_ERR_UNEXPECTED. Non-zero whenever nothing else may run.
-  int Recover(bool* already_applied);
+  // `archive`: the update archive's identity when the caller has read it
+  // (else update.var is read here when needed). A finished run's outcome is
+  // recorded (update_outcome.h) before its journal is removed.
+  int Recover(bool* already_applied, const ArchiveIdentity* archive = nullptr);
 
   // Creates the journal for the Execute pass that follows (identifying the
   // application directory and the update archive) and forgets any earlier
   // pass. Nothing in the application directory has changed when it fails.
-  int Begin();
+  // `archive` as for Recover.
+  int Begin(const ArchiveIdentity* archive = nullptr);
 
   // Ends the Execute pass. With status 0 this is the commit point: the file
   // system is synced and a commit record written; from then on the update is
@@ -85,8 +91,9 @@ class UpdateTransaction {
   // is not consistent.
   void End(int status);
 
-  // After update.status is written: removes the journal of a run that ended
-  // consistent. Until then a killed run is recognised as applied (or undone).
+  // After update.status and the outcome record are written: syncs the update
+  // directory and removes the journal of a run that ended consistent. Until
+  // then a killed run is recognised as applied (or undone).
   void Close();
 
   // --- Changes, made by the actions' Execute -------------------------------

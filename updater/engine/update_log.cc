@@ -42,41 +42,34 @@ int OpenOwnFile(const char* name, int flags) {
   return -1;
 }
 
-// Writes the status text. A status file already there is overwritten in
-// place: every status text has the same length, so it is never empty, and a
-// full disk still has the old blocks to write into. Otherwise the text goes
-// to a new file renamed over the name, which replaces a link or a file that
-// has other names. 0, or the errno of the failure; then no status file is
+// Rewrites a status file in place: every status text has the same length,
+// so the file is never empty, and a full disk still has its old blocks to
+// write into. 0 or the errno of the failure.
+int RewriteStatusInPlace(const char* text, size_t len) {
+  int fd = OpenOwnFile(kStatusName, O_RDWR);
+  if (fd < 0) return errno ? errno : EIO;
+  bool ok = pwrite(fd, text, len, 0) == static_cast<ssize_t>(len) &&
+            ftruncate(fd, static_cast<off_t>(len)) == 0 && fdatasync(fd) == 0;
+  int err = errno;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  return ok ? 0 : err;
+}
+
+// Writes the status text: to a new file, synced, then renamed over the name
+// (which also replaces a link or a file that has other names), so that after
+// a power cut the status is the old one or the new one, whole. Only a full
+// disk, where no new file can be written, falls back to rewriting the old
+// status in place. 0, or the errno of the failure; then no status file is
 // left at all rather than an empty, partial or stale one.
 int WriteStatusFile(const char* text, size_t len) {
-  int fd = OpenOwnFile(kStatusName, O_RDWR);
-  if (fd >= 0) {
-    bool ok = pwrite(fd, text, len, 0) == static_cast<ssize_t>(len) &&
-              ftruncate(fd, static_cast<off_t>(len)) == 0 && fdatasync(fd) == 0;
-    int err = errno;
-    if (close(fd) != 0 && ok) {
-      ok = false;
-      err = errno;
-    }
-    if (ok) return 0;
-    UpdateDir().Unlink(kStatusName);
-    return err;
-  }
-  fd = UpdateDir().OpenNew(kStatusNewName, O_WRONLY, 0644);
-  int err = errno;
-  if (fd >= 0) {
-    bool ok = write(fd, text, len) == static_cast<ssize_t>(len) && fdatasync(fd) == 0;
-    err = errno;
-    if (close(fd) != 0 && ok) {
-      ok = false;
-      err = errno;
-    }
-    if (ok && UpdateDir().Rename(kStatusNewName, kStatusName) == 0) return 0;
-    if (ok) err = errno;
-    UpdateDir().Unlink(kStatusNewName);
-  }
+  int err = WriteWholeFile(kStatusName, kStatusNewName, text, len);
+  if (err == 0) return 0;
+  if ((err == ENOSPC || err == EDQUOT) && RewriteStatusInPlace(text, len) == 0) return 0;
   UpdateDir().Unlink(kStatusName);
-  return err ? err : EIO;
+  return err;
 }
 
 void LogFailed(int err) {
@@ -87,6 +80,37 @@ void LogFailed(int err) {
 }
 
 }  // namespace
+
+int WriteWholeFile(const char* name, const char* temp, const char* data, size_t len) {
+  int fd = UpdateDir().OpenNew(temp, O_WRONLY, 0644);
+  if (fd < 0) return errno ? errno : EIO;
+  bool ok = true;
+  int err = 0;
+  for (size_t done = 0; ok && done < len;) {
+    ssize_t n = write(fd, data + done, len - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      err = n < 0 ? errno : ENOSPC;
+    } else {
+      done += static_cast<size_t>(n);
+    }
+  }
+  if (ok && fdatasync(fd) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (ok && UpdateDir().Rename(temp, name) == 0) return 0;
+  if (ok) err = errno;
+  UpdateDir().Unlink(temp);
+  return err ? err : EIO;
+}
+
+int SyncUpdateDir() { return fsync(UpdateDir().fd()); }
 
 void open_update_log() {
   if (g_log) return;

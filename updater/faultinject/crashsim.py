@@ -39,11 +39,11 @@ cuts than --cuts, a sample is taken; random choices use a fixed seed. States
 that leave the same tree are run once.
 
 Each state is materialised from the old version and the update directory and
-the application restarts the update unless update.status reads "succeeded"
-and no journal is left (a finished update is not started again). Then the
-application directory must hold exactly the old version with "failed: N" or
-exactly the new version with "succeeded", with no backup, work file or journal
-left.
+the application restarts the update, whatever update.status says (it may have
+lost power before it read it): a run that had finished is recognised by its
+outcome record and changes nothing. Then the application directory must hold
+exactly the old version with "failed: N" or exactly the new version with
+"succeeded", with no backup, work file or journal left.
 
   crashsim.py --updater BIN --recorder LIB [--kind partial|complete] [--failing]
               [--model ext4|weak|both] [--stride K] [--limit N] [--jobs N]
@@ -70,7 +70,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import sweep  # noqa: E402  (the update writers and tree comparison)
 
 META, DATA, SYNC = "meta", "data", "sync"
-JOURNAL = "update.journal"
 
 
 def unescape(s):
@@ -682,12 +681,9 @@ class Workspace:
         trace = self.trace
         materialise(trace, trace.replay(k, lost, torn), self.roots)
         app, upd = self.roots["app"], self.roots["upd"]
+        before = self.case.status(upd)
+        self.run(self.env())
         status = self.case.status(upd)
-        finished = status == b"succeeded\n" and not os.path.lexists(os.path.join(upd, JOURNAL))
-        before = status
-        if not finished:
-            self.run(self.env())
-            status = self.case.status(upd)
         snap = sweep.snapshot(app)
         if status == b"succeeded\n":
             want = self.case.new_snap
@@ -698,7 +694,7 @@ class Workspace:
         diff = difference(snap, want)
         if diff:
             diff += " (the %s version expected)" % ("new" if want is self.case.new_snap else "old")
-        how = "not run again (status %r)" % before if finished else "re-run"
+        how = "re-run (status before it %r)" % before
         if diff:
             return "%s, status %r: %s" % (how, status, diff)
         left = sweep.leftovers(app, upd)

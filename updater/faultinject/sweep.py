@@ -15,16 +15,17 @@ turn, or each of them with --every-errno) for every N; afterwards the status
 must be "failed: <code>" with the application directory exactly the old
 version, or, for a fault that cannot change the outcome, "succeeded" with
 exactly the new version; and no backup and no work file may be left (nothing
-in the update directory but update.var, the log, the status and the
-extracted manifest).
+in the update directory but update.var, the log, the status, the outcome
+record and the extracted manifest).
 kills: SIGKILLs the updater at the K-th mutating file operation, runs the same
 update again, and requires the outcome of a run that was never killed: for a
 valid update "succeeded" with exactly the new version (a run killed before its
-commit point is undone and applied anew, one killed after it is finished), for
-a --failing one "failed: 6" with exactly the old version; with no backup and no
-work file (nor a journal) left. With --rekill M,... the run after the kill is
-killed as well, at its M-th mutating operation (while it recovers), before the
-final run.
+commit point is undone and applied anew, one killed after it is finished, one
+killed after it ended is recognised as applied), for a --failing one
+"failed: 6" with exactly the old version; with no backup and no work file (nor
+a journal) left. With --rekill M,... the run after the kill is killed as well,
+at its M-th mutating operation (while it recovers, or after it has ended),
+before the final run.
 With --signed, a copy of the updater runs with a public key beside it and the
 update comes signed (key and signature made by the minisign program), so the
 signature check's reads are among the operations swept.
@@ -43,17 +44,6 @@ import sys
 import tempfile
 
 ERRNOS = ["ENOSPC", "EIO", "EACCES"]
-
-# A run killed after it wrote its status and removed its journal has left the
-# update applied with nothing to say so; running the same update again today
-# applies it over its own result, and its patches then fail their checksums
-# (the new version stays, the status says "failed: N"). While that is so, a
-# kill sweep accepts exactly that outcome at such points, and only there:
-# counted and printed apart, with the tree still required to be exactly the
-# new version. Every kill point where the journal still exists must end
-# "succeeded" with the new version. Set this to False once a re-run
-# recognises an update it already applied without a journal.
-ALLOW_RERUN_AFTER_FINISH_FAILURE = True
 
 # --- independent writers for the two file formats ---------------------------
 
@@ -296,10 +286,11 @@ def first_difference(a, b):
 
 
 # What a finished run may leave in the update directory: its input, its two
-# reports and the extracted manifest. Anything else (a numbered patch work
-# file, a journal) is a leftover.
+# reports, the record of its outcome and the extracted manifest. Anything
+# else (a numbered patch work file, a journal, a temporary copy of the status
+# or the outcome) is a leftover.
 UPDATE_DIR_FILES = {"update.var", "update.var.minisig", "update.log", "update.status",
-                    "update.manifest"}
+                    "update.outcome", "update.manifest"}
 
 
 def leftovers(app, upd):
@@ -387,22 +378,19 @@ JOURNAL = "update.journal"
 
 
 def judge_rerun(args, case, st, snap, finished):
-    """The final state after a kill (or two) and a re-run: (problem or None,
-    1 if only ALLOW_RERUN_AFTER_FINISH_FAILURE let it pass else 0)."""
+    """The final state after a kill (or two) and a re-run: a problem or None.
+    Wherever the kill came, also after the run had finished (status written,
+    journal gone), the re-run must end as a run never killed."""
     if args.failing:
         want_st, want_snap = b"failed: 6\n", case.old_snap
     else:
         want_st, want_snap = b"succeeded\n", case.new_snap
     diff = first_difference(snap, want_snap)
     if st == want_st and not diff:
-        return None, 0
-    allowed = (ALLOW_RERUN_AFTER_FINISH_FAILURE and finished and not args.failing and
-               st is not None and st.startswith(b"failed: ") and not diff)
-    if allowed:
-        return None, 1
+        return None
     where = "after its run had finished" if finished else "before its run had finished"
     return ("killed %s, re-run ended with status %r (want %r)%s" %
-            (where, st, want_st, ", tree: " + diff if diff else "")), 0
+            (where, st, want_st, ", tree: " + diff if diff else ""))
 
 
 def sweep(args):
@@ -433,7 +421,7 @@ def sweep(args):
             points = [(n, e) for n in points for e in ERRNOS]
         print("sweep: %s %s update: %d file operations, %d mutating; trying %d points"
               % (args.mode, args.kind, ops, mutating, len(points)))
-        passed = failed = absorbed = allowances = 0
+        passed = failed = absorbed = 0
         classes = {}
         absorbed_by = {}
         for n in points:
@@ -468,21 +456,17 @@ def sweep(args):
                 # Killed once its run was over: status written, journal gone.
                 finished = (case.status(upd) is not None and
                             not os.path.exists(os.path.join(upd, JOURNAL)))
-                rerun = True
                 if m is not None:
                     # The run that recovers may itself be killed, or finish
-                    # before its m-th mutating operation: then it was the
-                    # one run again, and a third would apply an applied
-                    # update once more.
-                    rerun = case.run(app, upd, "kill", m) == -signal.SIGKILL
-                    hit += ", then #%d at %s" % (m, case.hit() if rerun else "- (finished)")
-                if rerun:
-                    case.run(app, upd)
+                    # before its m-th mutating operation; either way the
+                    # next run must end as a run never killed.
+                    killed = case.run(app, upd, "kill", m) == -signal.SIGKILL
+                    hit += ", then #%d at %s" % (m, case.hit() if killed else "- (finished)")
+                case.run(app, upd)
                 st = case.status(upd)
                 snap = snapshot(app)
                 if not problem:
-                    problem, allowed = judge_rerun(args, case, st, snap, finished)
-                    allowances += allowed
+                    problem = judge_rerun(args, case, st, snap, finished)
                 label = "kill #%d at %s" % (n, hit)
             left = leftovers(app, upd)
             if left and not problem:
@@ -501,10 +485,6 @@ def sweep(args):
             if absorbed_by:
                 print("sweep: absorbed by operation: " +
                       ", ".join("%s %d" % kv for kv in sorted(absorbed_by.items())))
-        if args.mode == "kills" and allowances:
-            print("sweep: %d kill points after the run had finished accepted with "
-                  "\"failed\" and the new version (ALLOW_RERUN_AFTER_FINISH_FAILURE)"
-                  % allowances)
         if classes:
             print("sweep: failures by operation: " +
                   ", ".join("%s %d" % kv for kv in sorted(classes.items())))
