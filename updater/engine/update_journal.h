@@ -22,6 +22,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -158,6 +159,7 @@ class UpdateTransaction {
   };
   int MakeWay(char* path, bool must_be_file, const char* op);
   int MoveToBackup(char* path);
+  int SettleBackup(const char* path);
   bool UndoEntries(std::vector<Entry> entries);
   bool FinishEntries(const std::vector<Entry>& entries, const std::vector<std::string>& rmdirs);
   void RemoveCreatedDirs();
@@ -166,6 +168,7 @@ class UpdateTransaction {
   std::vector<Entry> entries_;              // B, N and D, in the order made
   std::map<std::string, char> path_kinds_;  // first B or N per path
   std::vector<std::string> rmdirs_;         // R, written with the commit
+  std::set<std::string> unsynced_backups_;  // moved to their backups since the last sync
   bool problem_ = false;                    // a Finish step did not do its work
   int fd_ = -1;                             // the journal file, while a run writes it
   bool recording_ = false;
