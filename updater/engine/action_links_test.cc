@@ -14,19 +14,20 @@
 #include <string>
 #include <vector>
 
+#include "testing/files.h"
 #include "updater/archive/package_reader.h"
 #include "updater/archive/var_test_util.h"
 #include "updater/common/update_errors.h"
 #include "updater/engine/actions.h"
-#include "updater/engine/engine_test_util.h"
+#include "updater/engine/engine_fixture.h"
 #include "updater/engine/patch_action.h"
 #include "updater/patch/crc32.h"
 
 namespace {
 
 using engine_test::EngineTest;
-using engine_test::Snapshot;
-using engine_test::WriteFile;
+using vtest::Snapshot;
+using vtest::WriteFile;
 
 struct SwapCase {
   const char* name;
@@ -90,11 +91,14 @@ TEST_P(ActionLinksTest, ExecuteResolvesAgain) {
 
 INSTANTIATE_TEST_SUITE_P(
     Actions, ActionLinksTest,
-    ::testing::Values(SwapCase{"AddNew", [] { return new AddAction; }, "\"dir/new\""},
-                      SwapCase{"AddOver", [] { return new AddAction; }, "\"dir/file\""},
-                      SwapCase{"Remove", [] { return new RemoveAction; }, "\"dir/file\""},
-                      SwapCase{"Rmdir", [] { return new RmdirAction; }, "\"dir/sub/\""},
-                      SwapCase{"Patch", [] { return new PatchAction; }, "\"p\" \"dir/file\""}),
+    ::testing::Values(
+        SwapCase{"AddNew", [] { return new AddAction; }, "\"dir/new\""},
+        SwapCase{"AddOver", [] { return new AddAction; }, "\"dir/file\""},
+        SwapCase{"Remove", [] { return new RemoveAction; }, "\"dir/file\""},
+        SwapCase{"Rmdir", [] { return new RmdirAction; }, "\"dir/sub/\""},
+        SwapCase{"Patch", [] { return new PatchAction; }, "\"p\" \"dir/file\""},
+        SwapCase{"AddLinkNew", [] { return new AddLinkAction; }, "\"file\" \"dir/new-link\""},
+        SwapCase{"AddLinkOver", [] { return new AddLinkAction; }, "\"new\" \"dir/file\""}),
     [](const ::testing::TestParamInfo<SwapCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -31,6 +31,12 @@
 //   N path  the path was absent, whatever stands there is this update's;
 //   D dir   the directory is created;
 //   R dir   (written with the commit) the directory an "rmdir" removes.
+// A symbolic link is a file to the journal: one that an action replaces or
+// removes is moved to its backup as the link itself (B), one that an action
+// creates stands where nothing stood (N) or where the original was moved
+// away. Undoing removes the link and moves the backup back; finishing only
+// deletes the backup. Its target needs no record: the link is made before
+// the commit and synced with everything else.
 //
 // The commit point is the commit record. Commit writes it after a successful
 // Execute pass, once syncfs has put every new file on disk. Before it, the
@@ -225,6 +231,7 @@ UpdateTransaction& Transaction() {
 }
 
 void UpdateTransaction::Reset() {
+  unsynced_backups_.clear();
   entries_.clear();
   path_kinds_.clear();
   rmdirs_.clear();
@@ -245,6 +252,8 @@ int UpdateTransaction::Record(char kind, const char* path) {
       AppendRecord(&text, kind, path);
       if (WriteSynced(text) != UPD_OK) return UPD_ERR_WRITE;
     }
+    // This sync made every earlier change durable, moves to backups included.
+    unsynced_backups_.clear();
   }
   entries_.push_back({kind, path});
   if (per_path) path_kinds_.emplace(path, kind);
@@ -407,7 +416,33 @@ int UpdateTransaction::MoveToBackup(char* path) {
     return fs_error_code(UPD_ERR_READ);
   }
   if (Record(kJournalBackup, path) != UPD_OK) return UPD_ERR_WRITE;
-  return backup_create(path);
+  int rv = backup_create(path);
+  if (rv == UPD_OK) unsynced_backups_.insert(path);
+  return rv;
+}
+
+// Before a new file takes the name of one just moved to its backup: the
+// move must be on disk first. A file system may write the metadata changes
+// of one directory out of order; a crash could then keep the new file's
+// name without the move before it, and the original would be lost. Every
+// record written since already synced it (a sync commits all metadata
+// before it); otherwise the directory is synced now, once.
+int UpdateTransaction::SettleBackup(const char* path) {
+  if (!unsynced_backups_.count(path)) return UPD_OK;
+  const char* slash = strrchr(path, '/');
+  std::string dir = slash ? std::string(path, static_cast<size_t>(slash - path)) : ".";
+  int fd = dir == "." ? -1 : AppDir().Open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  int rv = fd >= 0 || dir == "." ? fsync(fd >= 0 ? fd : AppDir().fd()) : -1;
+  int err = errno;
+  if (fd >= 0) close(fd);
+  if (rv != 0) {
+    write_log("backup_create: failed to sync the directory of the backup: %s, err: %d\n", path,
+              err);
+    errno = err;
+    return fs_error_code(UPD_ERR_WRITE);
+  }
+  unsynced_backups_.clear();
+  return UPD_OK;
 }
 
 // Clears `path` for a new file, or (must_be_file false, no new file) for its
@@ -463,6 +498,7 @@ int UpdateTransaction::CreateFile(char* path, mode_t mode, int* fd) {
     // for an original worth keeping.
     if (rv == UPD_OK) rv = Record(kJournalCreated, path);
   }
+  if (rv == UPD_OK) rv = SettleBackup(path);
   if (rv != UPD_OK) return rv;
   return OpenNewFile("create_file", path, O_WRONLY, mode, fd);
 }
@@ -470,8 +506,25 @@ int UpdateTransaction::CreateFile(char* path, mode_t mode, int* fd) {
 int UpdateTransaction::ReplaceFile(char* path, mode_t mode, int* fd) {
   *fd = -1;
   int rv = MakeWay(path, true, "replace_file");
+  if (rv == UPD_OK) rv = SettleBackup(path);
   if (rv != UPD_OK) return rv;
   return OpenNewFile("replace_file", path, O_RDWR, mode, fd);
+}
+
+int UpdateTransaction::CreateLink(char* path, const char* target) {
+  int rv = MakeWay(path, false, "create_link");
+  if (rv == 1) {
+    rv = ensure_parent_dir(path, RecordDirHook);
+    if (rv == UPD_OK) rv = Record(kJournalCreated, path);
+  }
+  if (rv != UPD_OK) return rv;
+  if (fs_symlink(target, path) != 0) {
+    int err = errno;
+    write_log("create_link: failed to create link: %s -> %s, err: %d\n", path, target, err);
+    errno = err;
+    return fs_error_code(UPD_ERR_WRITE);
+  }
+  return UPD_OK;
 }
 
 int UpdateTransaction::RemoveFile(char* path) {

@@ -10,8 +10,8 @@
 // A run, in order:
 //   Recover  (a journal left by a killed run)    DoUpdate, first
 //   Begin                                         after the Prepare pass
-//   CreateFile / ReplaceFile / RemoveFile /
-//   RemoveDirAtCommit                             actions' Execute
+//   CreateFile / ReplaceFile / CreateLink /
+//   RemoveFile / RemoveDirAtCommit                actions' Execute
 //   Commit                                        after the Execute pass
 //   Conclude / ConcludeDir                        actions' Finish
 //   End                                           after the Finish pass
@@ -111,6 +111,10 @@ class UpdateTransaction {
   // The same for a path that must hold a regular file now (a patch); the new
   // file is open for reading and writing.
   int ReplaceFile(char* path, mode_t mode, int* fd);
+  // A new symbolic link at `path` holding `target` (stored as given): what
+  // stands there is cleared as for CreateFile, a missing path gets its
+  // parent directories.
+  int CreateLink(char* path, const char* target);
   // The file (or link) at `path` moves to its backup until the Finish pass;
   // an absent path is left as it is.
   int RemoveFile(char* path);
@@ -187,6 +191,7 @@ class UpdateTransaction {
   int WriteSynced(const std::string& text);
   int MakeWay(char* path, bool must_be_file, const char* op);
   int MoveToBackup(char* path);
+  int SettleBackup(const char* path);
   bool UndoEntries(std::vector<Entry> entries);
   bool FinishEntries(const std::vector<Entry>& entries, const std::vector<std::string>& rmdirs);
   void RemoveCreatedDirs();
@@ -195,6 +200,7 @@ class UpdateTransaction {
   std::vector<Entry> entries_;              // B, N and D, in the order made
   std::map<std::string, char> path_kinds_;  // first B or N per path
   std::vector<std::string> rmdirs_;         // R, written with the commit
+  std::set<std::string> unsynced_backups_;  // moved to their backups since the last sync
   bool problem_ = false;                    // a Finish step did not do its work
   int fd_ = -1;                             // the journal file, while a run writes it
   bool recording_ = false;
