@@ -4,11 +4,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -59,8 +61,8 @@ struct Prepared {
 };
 
 // Forks and execs; the child gets /dev/null, out_fd and err_fd as 0, 1 and 2.
-// Exit 126: the working directory cannot be entered, 125: the stack limit
-// cannot be set, 127: the program cannot be started.
+// Exit 126: the working directory cannot be entered, 125: a limit cannot be
+// set, 127: the program cannot be started.
 pid_t Spawn(const std::vector<std::string>& argv, const RunOptions& options, int out_fd,
             int err_fd) {
   Prepared p(argv, options);
@@ -73,6 +75,17 @@ pid_t Spawn(const std::vector<std::string>& argv, const RunOptions& options, int
     if (options.stack_limit != 0) {
       const struct rlimit limit = {options.stack_limit, options.stack_limit};
       if (setrlimit(RLIMIT_STACK, &limit) != 0) _exit(125);
+    }
+    if (options.keep_permissions && geteuid() == 0) {
+      // Dropped from the bounding set, they are gone from the program exec'd.
+      prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
+      prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
+      prctl(PR_CAPBSET_DROP, CAP_FOWNER, 0, 0, 0);
+    }
+    if (options.no_file_growth) {
+      signal(SIGXFSZ, SIG_IGN);
+      const struct rlimit none = {0, 0};
+      if (setrlimit(RLIMIT_FSIZE, &none) != 0) _exit(125);
     }
     dup2(null_fd, 0);
     dup2(out_fd, 1);
@@ -131,14 +144,19 @@ std::string LibDir() {
 }
 
 RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
-  const int out_fd = UnlinkedTempFile();
-  const int err_fd = UnlinkedTempFile();
+  // A program that may grow no file cannot write its output to one either.
+  int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+  if (options.no_file_growth &&
+      (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0))
+    throw std::runtime_error(std::string("pipe: ") + strerror(errno));
+  int out_fd = options.no_file_growth ? out_pipe[1] : UnlinkedTempFile();
+  int err_fd = options.no_file_growth ? err_pipe[1] : UnlinkedTempFile();
   RunResult r;
   try {
     r.pid = Spawn(argv, options, out_fd, err_fd);
   } catch (...) {
-    close(out_fd);
-    close(err_fd);
+    for (int fd : {out_fd, err_fd, out_pipe[0], err_pipe[0]})
+      if (fd >= 0) close(fd);
     throw;
   }
   const long long deadline = NowMs() + options.timeout_seconds * 1000LL;
@@ -158,6 +176,12 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
   }
   if (WIFEXITED(status) && !r.timed_out) r.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+  if (options.no_file_growth) {
+    close(out_fd);
+    close(err_fd);
+    out_fd = out_pipe[0];
+    err_fd = err_pipe[0];
+  }
   r.out = ReadAllFrom(out_fd);
   r.err += ReadAllFrom(err_fd);
   close(out_fd);

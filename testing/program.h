@@ -25,6 +25,13 @@ struct RunOptions {
   std::vector<std::string> unset_env;  // names
   int timeout_seconds = 60;            // then SIGKILL
   rlim_t stack_limit = 0;              // soft and hard RLIMIT_STACK in bytes; 0 leaves it
+  // Without the root powers that bypass file permissions, so that read-only
+  // folders mean what they say to a test run as root.
+  bool keep_permissions = false;
+  // No file may grow (RLIMIT_FSIZE 0, SIGXFSZ ignored): every write that
+  // extends a file fails, as on a full disk. Run then reads the output
+  // through pipes after the end (meant for a few lines).
+  bool no_file_growth = false;
 };
 
 struct RunResult {

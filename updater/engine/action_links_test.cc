@@ -14,19 +14,20 @@
 #include <string>
 #include <vector>
 
+#include "testing/files.h"
 #include "updater/archive/package_reader.h"
 #include "updater/archive/var_test_util.h"
 #include "updater/common/update_errors.h"
 #include "updater/engine/actions.h"
-#include "updater/engine/engine_test_util.h"
+#include "updater/engine/engine_fixture.h"
 #include "updater/engine/patch_action.h"
 #include "updater/patch/crc32.h"
 
 namespace {
 
 using engine_test::EngineTest;
-using engine_test::Snapshot;
-using engine_test::WriteFile;
+using vtest::Snapshot;
+using vtest::WriteFile;
 
 struct SwapCase {
   const char* name;

@@ -3,9 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "testing/files.h"
 #include "updater/common/update_errors.h"
 #include "updater/engine/action.h"
-#include "updater/engine/engine_test_util.h"
+#include "updater/engine/engine_fixture.h"
 
 namespace {
 std::vector<float> g_progress;

@@ -19,28 +19,21 @@
 #include <string>
 #include <vector>
 
+#include "testing/files.h"
+#include "testing/formats.h"
 #include "updater/archive/archive.h"
-#include "updater/engine/engine_test_util.h"
 
 namespace {
 
 using namespace std::string_literals;
-using engine_test::Exists;
-using engine_test::Mode;
-using engine_test::ReadFile;
-using engine_test::RemoveTree;
-using engine_test::Snapshot;
-using engine_test::WriteFile;
+using vtest::Exists;
+using vtest::Mode;
+using vtest::ReadFile;
+using vtest::RemoveTree;
+using vtest::Snapshot;
+using vtest::WriteFile;
 
-std::string Bz2(const std::string& data) {
-  unsigned int cap = static_cast<unsigned int>(data.size() + data.size() / 100 + 600);
-  std::string out(cap, '\0');
-  int rv = BZ2_bzBuffToBuffCompress(out.data(), &cap, const_cast<char*>(data.data()),
-                                    static_cast<unsigned int>(data.size()), 9, 0, 0);
-  EXPECT_EQ(rv, BZ_OK);
-  out.resize(cap);
-  return out;
-}
+using vtest::Bz2;
 
 void MakeParents(const std::string& path) {
   for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1))
@@ -89,15 +82,12 @@ void DropPermissionOverride(const std::string& tree) {
 class UpdaterProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/engine-prog-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = dir_.path();
     app_ = root_ + "/app";
     upd_ = root_ + "/upd";
     stage_ = root_ + "/stage";
     for (const std::string& d : {app_, upd_, stage_}) ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
   }
-  void TearDown() override { RemoveTree(root_); }
 
   // A file of the installed application.
   void App(const std::string& path, const std::string& data, mode_t mode = 0644) {
@@ -206,6 +196,7 @@ class UpdaterProgramTest : public ::testing::Test {
     EXPECT_EQ(Log().find(text), std::string::npos) << "unexpected in log: " << text;
   }
 
+  vtest::TempDir dir_;
   std::string root_, app_, upd_, stage_;
   std::vector<std::string> items_;
 };

@@ -13,16 +13,17 @@
 #include <functional>
 #include <string>
 
-#include "updater/engine/engine_test_util.h"
+#include "testing/files.h"
+#include "updater/engine/engine_fixture.h"
 
 namespace {
 
 using engine_test::EngineTest;
-using engine_test::Exists;
-using engine_test::Mode;
-using engine_test::ReadFile;
-using engine_test::Snapshot;
-using engine_test::WriteFile;
+using vtest::Exists;
+using vtest::Mode;
+using vtest::ReadFile;
+using vtest::Snapshot;
+using vtest::WriteFile;
 
 enum class Resolver { kOpenat2, kWalk };
 

@@ -9,17 +9,18 @@
 
 #include <string>
 
+#include "testing/files.h"
 #include "updater/common/update_errors.h"
-#include "updater/engine/engine_test_util.h"
+#include "updater/engine/engine_fixture.h"
 #include "updater/engine/update_journal.h"
 
 namespace {
 
 using engine_test::EngineTest;
-using engine_test::Exists;
-using engine_test::Mode;
-using engine_test::ReadFile;
-using engine_test::WriteFile;
+using vtest::Exists;
+using vtest::Mode;
+using vtest::ReadFile;
+using vtest::WriteFile;
 
 struct PathCase {
   const char* line;  // rest of a manifest line

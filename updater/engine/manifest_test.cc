@@ -9,16 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "testing/files.h"
 #include "updater/common/update_errors.h"
 #include "updater/common/update_limits.h"
 #include "updater/engine/actions.h"
-#include "updater/engine/engine_test_util.h"
+#include "updater/engine/engine_fixture.h"
 
 namespace {
 
 using namespace std::string_literals;
 using engine_test::EngineTest;
-using engine_test::WriteFile;
+using vtest::WriteFile;
 
 // One queued action described as "<kind> <path>[ <probe>]".
 std::vector<std::string> Describe(const ActionQueue& queue) {

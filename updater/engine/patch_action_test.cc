@@ -8,17 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "testing/files.h"
 #include "updater/archive/package_reader.h"
 #include "updater/archive/var_test_util.h"
-#include "updater/engine/engine_test_util.h"
+#include "updater/engine/engine_fixture.h"
 #include "updater/patch/crc32.h"
 
 namespace {
 
 using engine_test::EngineTest;
-using engine_test::Exists;
-using engine_test::ReadFile;
-using engine_test::WriteFile;
+using vtest::Exists;
+using vtest::ReadFile;
+using vtest::WriteFile;
 
 void PutBE32(std::string* out, uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out->push_back(char(v >> shift));

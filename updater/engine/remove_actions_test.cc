@@ -7,17 +7,18 @@
 #include <deque>
 #include <string>
 
+#include "testing/files.h"
 #include "updater/common/update_errors.h"
 #include "updater/engine/actions.h"
-#include "updater/engine/engine_test_util.h"
+#include "updater/engine/engine_fixture.h"
 
 namespace {
 
 using engine_test::EngineTest;
-using engine_test::Exists;
-using engine_test::ReadFile;
-using engine_test::Snapshot;
-using engine_test::WriteFile;
+using vtest::Exists;
+using vtest::ReadFile;
+using vtest::Snapshot;
+using vtest::WriteFile;
 
 // Fails its Execute on purpose, to make the queue roll back.
 class FailingAction : public UpdateAction {

@@ -12,17 +12,18 @@
 #include <map>
 #include <string>
 
+#include "testing/files.h"
 #include "updater/common/update_errors.h"
-#include "updater/engine/engine_test_util.h"
+#include "updater/engine/engine_fixture.h"
 #include "updater/engine/file_safety.h"
 
 namespace {
 
 using engine_test::EngineTest;
-using engine_test::Exists;
-using engine_test::ReadFile;
-using engine_test::Snapshot;
-using engine_test::WriteFile;
+using vtest::Exists;
+using vtest::ReadFile;
+using vtest::Snapshot;
+using vtest::WriteFile;
 
 class UpdateJournalTest : public EngineTest {
  protected:
@@ -62,10 +63,10 @@ class UpdateJournalTest : public EngineTest {
     tx.RemoveDirAtCommit("olddir");
     tx.RemoveDirAtCommit("emptydir");
     new_ = Snapshot(app_);
-    new_.erase("/replaced.txt.vesk-backup");
-    new_.erase("/olddir/gone.txt.vesk-backup");
-    new_.erase("/olddir");
-    new_.erase("/emptydir");
+    new_.erase("replaced.txt.vesk-backup");
+    new_.erase("olddir/gone.txt.vesk-backup");
+    new_.erase("olddir");
+    new_.erase("emptydir");
     // The kill: the Finish pass never runs. Committing with a failure only
     // stops the recording, as a kill before the commit would.
     ASSERT_EQ(tx.Commit(commit ? UPD_OK : UPD_ERR_WRITE), commit ? UPD_OK : UPD_ERR_WRITE);

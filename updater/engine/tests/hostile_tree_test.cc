@@ -18,24 +18,25 @@
 #include <string>
 #include <vector>
 
+#include "testing/files.h"
+#include "testing/program.h"
 #include "updater/archive/var_test_util.h"
-#include "updater/engine/engine_test_util.h"
-#include "updater/engine/tests/program_runner.h"
+#include "updater/engine/engine_fixture.h"
 
 namespace {
 
-using engine_test::Snapshot;
-using progtest::RunOptions;
-using progtest::RunResult;
 using vartest::Exists;
 using vartest::ReadFileOr;
 using vartest::TempDir;
+using vtest::RunOptions;
+using vtest::RunResult;
+using vtest::Snapshot;
 using Tree = std::map<std::string, std::string>;
 
 class HostileTreeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    updater_ = progtest::Program("updater");
+    updater_ = vtest::Program("updater");
     app_ = root_ / "app";
     upd_ = root_ / "upd";
     outside_ = root_ / "outside";
@@ -76,7 +77,7 @@ class HostileTreeTest : public ::testing::Test {
     opt.unset_env.push_back("WAYLAND_DISPLAY");
     if (opt.cwd.empty()) opt.cwd = root_.path();
     opt.timeout_seconds = 60;
-    return progtest::Run(args, opt);
+    return vtest::Run(args, opt);
   }
   RunResult Update(RunOptions opt = {}) { return RunUpdater({upd_, app_}, opt); }
 
@@ -245,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
                  nullptr,
                  "succeeded\n",
                  "EXECUTE ADD dang\n",
-                 {{"/dang", "0644 new dang\n"}},
+                 {{"dang", "0644 new dang\n"}},
                  {}},
         LinkCase{"AddOverDanglingLinkRolledBack",
                  {{"dang", "@OUT/newfile"}},
@@ -263,7 +264,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "succeeded\n",
                  "FINISH REMOVEFILE link\n",
                  {},
-                 {"/link"}},
+                 {"link"}},
         // Links that stay inside are followed.
         LinkCase{"LinkInside",
                  {{"cur", "dir"}},
@@ -271,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(
                  nullptr,
                  "succeeded\n",
                  "FINISH ADD cur/new.txt\n",
-                 {{"/dir/new.txt", "0644 new cur/new.txt\n"}},
+                 {{"dir/new.txt", "0644 new cur/new.txt\n"}},
                  {}},
         // Special files are never opened for reading or writing.
         LinkCase{"PatchOfAFifo",
@@ -313,9 +314,9 @@ TEST_F(HostileTreeTest, LinksInTheUpdateDirectoryAreNotFollowed) {
   EXPECT_EQ(Status(), "succeeded\n");
   EXPECT_EQ(ReadFileOr(app_ + "/a.txt"), "a v2\n");
   Tree upd = Snapshot(upd_);
-  for (const char* name : {"/update.log", "/update.status", "/update.manifest"})
+  for (const char* name : {"update.log", "update.status", "update.manifest"})
     EXPECT_EQ(upd[name].substr(0, 2), "06") << name << " is a regular file: " << upd[name];
-  EXPECT_EQ(upd["/update.manifest"], "0644 add \"a.txt\"\n");
+  EXPECT_EQ(upd["update.manifest"], "0644 add \"a.txt\"\n");
   EXPECT_NE(Log().find("succeeded\ncalling QuitProgressUI\n"), std::string::npos);
 }
 
@@ -509,7 +510,7 @@ TEST_F(HostileTreeTest, TwoUpdatersAtOnceNeverMixTheTree) {
   int losers = 0;
   for (int round = 0; round < 20; ++round) {
     // The old version, and what the new one must look like.
-    engine_test::RemoveTree(app_);
+    vtest::RemoveTree(app_);
     ASSERT_EQ(mkdir(app_.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((app_ + "/data").c_str(), 0755), 0);
     for (int i = 0; i < kFiles; ++i)

@@ -16,111 +16,36 @@
 #include <string>
 #include <vector>
 
+#include "testing/files.h"
+#include "testing/formats.h"
 #include "updater/archive/archive.h"
-#include "updater/patch/crc32.h"
 
 namespace {
 
 using Bytes = std::string;
 
-struct Triple {
-  uint32_t add_length;
-  uint32_t copy_length;
-  int32_t source_seek;
-};
-
-void PutBE32(Bytes* out, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out->push_back(char(v >> shift));
-}
-
-uint32_t Crc(const Bytes& data) {
-  return crc32_bzip2(reinterpret_cast<const unsigned char*>(data.data()), data.size());
-}
+using vtest::Bz2;
+using vtest::Exists;
+using vtest::Mode;
+using vtest::ReadFile;
+using vtest::Triple;
+using vtest::WriteFile;
 
 // A patch whose steps are given by hand; the header carries `source`'s length
 // and CRC-32.
 Bytes RawPatch(const Bytes& source, uint32_t target_length, const std::vector<Triple>& triples,
                const Bytes& diff, const Bytes& extra) {
-  Bytes control;
-  for (const Triple& t : triples) {
-    PutBE32(&control, t.add_length);
-    PutBE32(&control, t.copy_length);
-    PutBE32(&control, uint32_t(t.source_seek));
-  }
-  Bytes out = "VBDIFF10";
-  for (uint32_t v : {uint32_t(source.size()), Crc(source), target_length, uint32_t(control.size()),
-                     uint32_t(diff.size()), uint32_t(extra.size())})
-    PutBE32(&out, v);
-  return out + control + diff + extra;
+  return vtest::Vbdiff10Patch(source, vtest::Vbdiff10Control(triples), diff, extra, target_length);
 }
 
-// old -> new in two steps: the common length as source plus difference, then
-// a seek back to the start and the rest of `target` as literal bytes.
+// old -> new: the common length as source plus difference, then the rest as
+// literal bytes.
 Bytes MakePatch(const Bytes& source, const Bytes& target) {
-  size_t common = std::min(source.size(), target.size());
-  Bytes diff(common, '\0');
-  for (size_t i = 0; i < common; ++i) diff[i] = char(target[i] - source[i]);
-  return RawPatch(
-      source, uint32_t(target.size()),
-      {{uint32_t(common), 0, -int32_t(common)}, {0, uint32_t(target.size() - common), 0}}, diff,
-      target.substr(common));
-}
-
-Bytes Bz2(const Bytes& data) {
-  unsigned int cap = unsigned(data.size() + data.size() / 100 + 600);
-  Bytes out(cap, '\0');
-  EXPECT_EQ(BZ2_bzBuffToBuffCompress(&out[0], &cap, const_cast<char*>(data.data()),
-                                     unsigned(data.size()), 9, 0, 0),
-            BZ_OK);
-  out.resize(cap);
-  return out;
-}
-
-Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const Bytes& data, mode_t mode = 0644) {
-  FILE* fp = fopen(path.c_str(), "wb");
-  ASSERT_NE(fp, nullptr) << path;
-  ASSERT_EQ(fwrite(data.data(), 1, data.size(), fp), data.size());
-  fclose(fp);
-  ASSERT_EQ(chmod(path.c_str(), mode), 0);
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
-mode_t Mode(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+  return vtest::Vbdiff10Simple(source, target);
 }
 
 // Relative path -> "mode content" of everything below a directory.
-std::map<std::string, std::string>* g_tree;
-size_t g_root_len;
-
-std::map<std::string, std::string> Tree(const std::string& root) {
-  std::map<std::string, std::string> tree;
-  g_tree = &tree;
-  g_root_len = root.size();
-  nftw(
-      root.c_str(),
-      [](const char* p, const struct stat* st, int type, struct FTW*) {
-        char mode[16];
-        snprintf(mode, sizeof mode, "%04o ", unsigned(st->st_mode & 07777));
-        (*g_tree)[std::string(p).substr(g_root_len)] =
-            std::string(mode) + (type == FTW_F ? ReadFile(p) : "<dir>");
-        return 0;
-      },
-      16, FTW_PHYS);
-  return tree;
-}
+std::map<std::string, std::string> Tree(const std::string& root) { return vtest::Snapshot(root); }
 
 std::vector<std::string> Leftovers(const std::map<std::string, std::string>& tree) {
   std::vector<std::string> found;
@@ -139,9 +64,7 @@ std::vector<std::string> Leftovers(const std::map<std::string, std::string>& tre
 class PatchUpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/patch-update-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = dir_.path();
     app_ = root_ + "/app";
     upd_ = root_ + "/upd";
     stage_ = root_ + "/stage";
@@ -152,14 +75,9 @@ class PatchUpdateTest : public ::testing::Test {
     ASSERT_EQ(access(updater_.c_str(), X_OK), 0) << updater_;
   }
 
+  // Empties the scratch folders, so a case may start afresh with SetUp.
   void TearDown() override {
-    nftw(
-        root_.c_str(),
-        [](const char* p, const struct stat*, int, struct FTW*) {
-          chmod(p, 0700);
-          return remove(p);
-        },
-        16, FTW_DEPTH | FTW_PHYS);
+    for (const std::string& d : {app_, upd_, stage_}) vtest::RemoveTree(d);
   }
 
   // Stores `items` (name -> uncompressed bytes), each compressed with bzip2,
@@ -209,6 +127,7 @@ class PatchUpdateTest : public ::testing::Test {
 
   std::string Log() { return ReadFile(upd_ + "/update.log"); }
 
+  vtest::TempDir dir_;
   std::string root_, app_, upd_, stage_, updater_;
 };
 

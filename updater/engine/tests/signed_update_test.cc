@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/program.h"
 #include "updater/archive/var_test_util.h"
-#include "updater/engine/tests/program_runner.h"
 #include "updater/signature/minisign.h"
 
 namespace {
@@ -36,7 +36,7 @@ class SignedUpdateTest : public ::testing::Test {
     bin_ = root_ / "bin";
     mkdir(bin_.c_str(), 0755);
     updater_ = bin_ + "/updater";
-    ASSERT_EQ(Sh("cp '" + progtest::Program("updater") + "' '" + updater_ + "'"), 0);
+    ASSERT_EQ(Sh("cp '" + vtest::Program("updater") + "' '" + updater_ + "'"), 0);
     ASSERT_EQ(
         Sh("minisign -G -W -p '" + root_ / "vendor.pub" + "' -s '" + root_ / "vendor.key" + "'"),
         0);
@@ -79,10 +79,10 @@ class SignedUpdateTest : public ::testing::Test {
   std::string Log() { return ReadFileOr(upd_ + "/update.log"); }
 
   void Run() {
-    progtest::RunOptions opt;
+    vtest::RunOptions opt;
     opt.unset_env = {"DISPLAY"};
     opt.cwd = root_.path();
-    progtest::RunResult r = progtest::Run({updater_, upd_, app_}, opt);
+    vtest::RunResult r = vtest::Run({updater_, upd_, app_}, opt);
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
 
@@ -191,16 +191,16 @@ TEST_F(SignedUpdateTest, KeyIsFoundBesideTheProgramFile) {
   mkdir(elsewhere.c_str(), 0755);
   ASSERT_EQ(symlink(updater_.c_str(), (elsewhere + "/updater").c_str()), 0);
   Stage(var_, nullptr);
-  progtest::RunOptions opt;
+  vtest::RunOptions opt;
   opt.unset_env = {"DISPLAY"};
   opt.cwd = root_.path();
-  progtest::RunResult r = progtest::Run({elsewhere + "/updater", upd_, app_}, opt);
+  vtest::RunResult r = vtest::Run({elsewhere + "/updater", upd_, app_}, opt);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(Status(), "failed: 9\n");
   ExpectVersion1();
 
   Stage(var_, nullptr);
-  r = progtest::Run({"bin/updater", "../upd", "app"}, opt);
+  r = vtest::Run({"bin/updater", "../upd", "app"}, opt);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(Status(), "failed: 9\n");
   ExpectVersion1();

@@ -12,17 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "testing/program.h"
 #include "updater/archive/archive.h"
 #include "updater/archive/var_test_util.h"
-#include "updater/engine/tests/program_runner.h"
 
 namespace {
 
-using progtest::RunOptions;
-using progtest::RunResult;
 using vartest::Exists;
 using vartest::ReadFileOr;
 using vartest::TempDir;
+using vtest::RunOptions;
+using vtest::RunResult;
 
 const char kUsage[] =
     "Usage: updater update-dir apply-to-dir [wait-pid [callback-working-dir callback-path "
@@ -54,7 +54,7 @@ std::string RealPath(const std::string& p) {
 class UpdaterProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    updater_ = progtest::Program("updater");
+    updater_ = vtest::Program("updater");
     ASSERT_TRUE(Exists(updater_)) << updater_;
     upd_ = root_ / "upd";
     app_ = root_ / "app";
@@ -73,7 +73,7 @@ class UpdaterProgramTest : public ::testing::Test {
     opt.unset_env.push_back("NO_EM_RESTART");
     opt.unset_env.push_back("VESK_LAUNCHED_CHILD");
     if (opt.cwd.empty()) opt.cwd = root_.path();
-    return progtest::Run(args, opt);
+    return vtest::Run(args, opt);
   }
 
   std::map<std::string, std::string> CallbackSaw(const std::string& report) {
@@ -312,7 +312,7 @@ TEST_F(UpdaterProgramTest, WaitsForAChildItInherits) {
   RunOptions opt;
   opt.cwd = root_.path();
   opt.unset_env = {"DISPLAY"};
-  RunResult r = progtest::Run({"/bin/sh", "-c", script}, opt);
+  RunResult r = vtest::Run({"/bin/sh", "-c", script}, opt);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(ReadFileOr(root_ / "marker"), "waited\n");
   EXPECT_EQ(ReadFileOr(upd_ + "/update.status"), "failed: 6\n");
