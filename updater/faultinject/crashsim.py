@@ -49,6 +49,13 @@ exactly the old version with "failed: N" or exactly the new version with
               [--model ext4|weak|both] [--stride K] [--limit N] [--jobs N]
   crashsim.py ... --point K [--lose I,J,...] [--tear I,...] [--keep DIR]
               (one state: the line printed for each broken state)
+  crashsim.py ... --backup-order
+              (only the ordering rule below, on the recorded run: quick)
+
+Backup-order rule: another file never takes the name of a file moved to its
+backup unless a sync came between the two. Without that sync the weak model
+may keep the new file and lose the move, and with it the original; the rule
+tells that in a second, where the exploration that shows it takes minutes.
 
 Prints, per model, the states explored, the distinct trees run and the broken
 ones, one line per broken tree with the command that reproduces it, then
@@ -724,6 +731,43 @@ class Case(sweep.Case):
         super().__init__(args, self.src)
 
 
+def backup_order_faults(trace):
+    """Operations that give a name another file while the move of the file
+    that had it to its backup may not yet be on disk (a move back of that
+    same file is harmless)."""
+    faults = []
+    moved = {}  # (dir, name) -> (index of its unsynced move to the backup, inode)
+    for n, op in enumerate(trace.ops):
+        if op.kind == SYNC or (op.kind == DATA and op.dsync):
+            moved = {}
+            continue
+        if op.kind != META:
+            continue
+        for d, name, i in op.dirents:
+            if i is not None and (d, name) in moved and moved[(d, name)][1] != i:
+                m = moved[(d, name)][0]
+                faults.append("#%d %s before a sync after #%d %s"
+                              % (n, op.desc, m, trace.ops[m].desc))
+        if op.desc.startswith("rename ") and op.desc.endswith(".vesk-backup"):
+            (d, name, _), (_, _, inode) = op.dirents[0], op.dirents[1]
+            moved[(d, name)] = (n, inode)
+    return faults
+
+
+def check_backup_order(args, base):
+    case = Case(args, base)
+    ws = Workspace(args, base, case)
+    faults = backup_order_faults(ws.trace)
+    moves = sum(1 for op in ws.trace.ops
+                if op.desc.startswith("rename ") and op.desc.endswith(".vesk-backup"))
+    print("crashsim: %s update: %d moves to backups, %d new entries at a moved name before a "
+          "sync" % (workload(args), moves, len(faults)))
+    for f in faults[:args.show]:
+        print("UNORDERED " + f)
+    print("%d passed, %d failed" % (0 if faults else 1, 1 if faults else 0))
+    return 1 if faults else 0
+
+
 def describe(trace, k, lost, torn):
     parts = []
     for n in sorted(lost):
@@ -800,6 +844,8 @@ def main():
     ap.add_argument("--lose", default="", help="with --point: operations that did not persist")
     ap.add_argument("--tear", default="", help="with --point: writes only half persisted")
     ap.add_argument("--keep", help="with --point: copy the crash state here, before the re-run")
+    ap.add_argument("--backup-order", action="store_true",
+                    help="check only that no new entry takes a moved file's name before a sync")
     args = ap.parse_args()
     args.signed = False  # the sweeps' unsigned updates
     args.updater = os.path.abspath(args.updater)
@@ -807,6 +853,8 @@ def main():
     os.umask(0o022)
     base = tempfile.mkdtemp(prefix="crashsim-")
     try:
+        if args.backup_order:
+            return check_backup_order(args, base)
         if args.point is not None:
             return one_state(args, base)
         return explore_all(args, base)
