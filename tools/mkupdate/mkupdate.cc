@@ -27,6 +27,7 @@
 #include "tools/vbdiff/vbdiff_core.h"
 #include "tools/vbdiff/vbdiff_io.h"
 #include "updater/archive/archive.h"
+#include "updater/format/link_target.h"
 #include "updater/format/update_format.h"
 
 namespace mkupdate {
@@ -65,6 +66,21 @@ bool IsTopLevelReserved(const std::string& path) {
 // item's name adds only letters and digits to one).
 void Line(std::string* text, const char* keyword, std::initializer_list<std::string_view> args) {
   if (!AppendManifestLine(text, keyword, args)) abort();
+}
+
+// Why a link cannot travel, or "": its target must fit a quoted manifest
+// argument and stay inside the application directory.
+std::string LinkProblem(const std::string& path, const std::string& target) {
+  if (target.find('"') != std::string::npos) return "its target contains a double quote";
+  if (target.find('\n') != std::string::npos || target.find('\r') != std::string::npos)
+    return "its target contains a line break";
+  if (const char* problem = link_target_problem(path.c_str(), target.c_str())) {
+    if (target[0] == '/') return "its target is absolute (links must stay inside the tree)";
+    if (strstr(problem, "leads out") != nullptr) return "its target leads out of the tree";
+    // "link target is ..." as "its target is ...".
+    return std::string("its ") + (strncmp(problem, "link ", 5) == 0 ? problem + 5 : problem);
+  }
+  return "";
 }
 
 bool MakeDirs(const std::string& path, std::string* error) {
@@ -224,6 +240,11 @@ bool CopyTree(const std::string& from, const Tree& tree, const std::string& to,
         return false;
       }
       dirs.push_back(path);
+    } else if (entry.kind == Kind::kLink) {
+      if (symlink(entry.target.c_str(), dst.c_str()) != 0) {
+        *error = dst + ": " + strerror(errno);
+        return false;
+      }
     } else if (entry.kind == Kind::kFile) {
       vbdiff::FileData data;
       if (!data.Read((from + "/" + path).c_str(), error) ||
@@ -255,6 +276,13 @@ std::string Compare(const std::string& result_root, const Options& options, cons
   for (const auto& [path, entry] : result) {
     const auto it = new_tree.find(path);
     if (entry.kind == Kind::kSpecial) return path + ": unexpected " + entry.what;
+    if (entry.kind == Kind::kLink) {
+      if (it == new_tree.end() || it->second.kind != Kind::kLink)
+        return path + ": symbolic link not in " + options.to;
+      if (entry.target != it->second.target)
+        return path + ": link to " + entry.target + ", expected " + it->second.target;
+      continue;
+    }
     if (entry.kind == Kind::kDir) {
       if (it == new_tree.end() || it->second.kind != Kind::kDir)
         return path + "/: directory not in " + options.to;
@@ -268,7 +296,8 @@ std::string Compare(const std::string& result_root, const Options& options, cons
       continue;
     }
     if (it == new_tree.end() || it->second.kind != Kind::kFile)
-      return path + ": file not in " + options.to;
+      return path + ": file not in " + options.to +
+             (it != new_tree.end() && it->second.kind == Kind::kLink ? " (a link there)" : "");
     if (entry.mode != it->second.mode)
       return path + ": mode " + Octal(entry.mode) + ", expected " + Octal(it->second.mode);
     if (!SameBytes(result_root + "/" + path, options.to + "/" + path, &error)) {
@@ -277,7 +306,8 @@ std::string Compare(const std::string& result_root, const Options& options, cons
     }
   }
   for (const auto& [path, entry] : new_tree) {
-    if (entry.kind == Kind::kFile && result.count(path) == 0) return path + ": missing";
+    if ((entry.kind == Kind::kFile || entry.kind == Kind::kLink) && result.count(path) == 0)
+      return path + ": missing";
   }
   if (result.count(kPrecomplete) == 0) return std::string(kPrecomplete) + ": missing";
   return "";
@@ -386,11 +416,25 @@ bool Screen(const Options& options, const std::string& root, Tree* tree) {
       Fail(root + "/" + path + ": the path " + problem);
       return false;
     }
+    if (it->second.kind == Kind::kLink) {
+      const std::string link_problem = LinkProblem(path, it->second.target);
+      if (!link_problem.empty()) {
+        const std::string what =
+            root + "/" + path + ": symbolic link to " + it->second.target + ": " + link_problem;
+        if (!options.skip_special) {
+          Fail(what + "; it cannot travel in an update (--skip-special leaves such links out)");
+          return false;
+        }
+        if (!options.quiet) Fail("skipping " + what);
+        it = tree->erase(it);
+        continue;
+      }
+    }
     ++it;
   }
   // The generated list replaces any precomplete of the trees' own.
   const auto pre = tree->find(kPrecomplete);
-  if (pre != tree->end() && pre->second.kind == Kind::kFile) tree->erase(pre);
+  if (pre != tree->end() && pre->second.kind != Kind::kDir) tree->erase(pre);
   return true;
 }
 
@@ -400,7 +444,8 @@ std::string PrecompleteText(const Tree& new_tree) {
   std::vector<std::string> files;
   std::vector<std::string> dirs;
   for (const auto& [path, entry] : new_tree) {
-    if (entry.kind == Kind::kFile) files.push_back(path);
+    // A link is removed as itself, like a file.
+    if (entry.kind == Kind::kFile || entry.kind == Kind::kLink) files.push_back(path);
     if (entry.kind == Kind::kDir) dirs.push_back(path);
   }
   files.push_back(kPrecomplete);
@@ -441,6 +486,7 @@ int Run(const Options& raw) {
 
   // Decide what travels.
   std::vector<Job> jobs;
+  std::vector<std::string> links;
   std::vector<std::string> removes;
   std::vector<std::string> rmdirs;
   std::vector<std::string> empty_dirs;
@@ -454,12 +500,24 @@ int Run(const Options& raw) {
         empty_dirs.push_back(path);
       continue;
     }
+    const auto old = partial ? old_tree.find(path) : old_tree.end();
+    if (old != old_tree.end() && old->second.kind == Kind::kDir && entry.kind == Kind::kLink) {
+      Fail(path + ": a directory in " + options.from + " becomes a symbolic link in " + options.to +
+           "; an update cannot do that (the directory goes only once the update is final)");
+      return 1;
+    }
+    if (entry.kind == Kind::kLink) {
+      // A file or another link at the path is replaced by the link itself.
+      if (old == old_tree.end() || old->second.kind != Kind::kLink ||
+          old->second.target != entry.target)
+        links.push_back(path);
+      continue;
+    }
     Job job;
     job.path = path;
     job.mode = entry.mode;
     job.size = entry.size;
     if (partial) {
-      const auto old = old_tree.find(path);
       if (old != old_tree.end() && old->second.kind == Kind::kDir) {
         Fail(path + ": a directory in " + options.from + " becomes a file in " + options.to +
              "; a partial update cannot do that (make a complete update)");
@@ -484,7 +542,11 @@ int Run(const Options& raw) {
   if (partial) {
     for (const auto& [path, entry] : old_tree) {
       const auto now = new_tree.find(path);
-      if (entry.kind == Kind::kFile && (now == new_tree.end() || now->second.kind != Kind::kFile))
+      // A file or link that gives way to a directory, or is gone. One that
+      // becomes a file or a link is replaced by it, as itself.
+      const bool replaced = now != new_tree.end() &&
+                            (now->second.kind == Kind::kFile || now->second.kind == Kind::kLink);
+      if ((entry.kind == Kind::kFile || entry.kind == Kind::kLink) && !replaced)
         removes.push_back(path);
       if (entry.kind == Kind::kDir && (now == new_tree.end() || now->second.kind != Kind::kDir))
         rmdirs.push_back(path);
@@ -573,6 +635,8 @@ int Run(const Options& raw) {
       ++added;
     }
   }
+  for (const std::string& path : links)
+    Line(&manifest, kw::kAddLink, {new_tree.at(path).target, path});
   Line(&manifest, kw::kAdd, {kPrecomplete});
   for (const std::string& dir : rmdirs) Line(&manifest, kw::kRmdir, {dir + "/"});
 
@@ -637,10 +701,10 @@ int Run(const Options& raw) {
     struct stat st;
     const long long size = stat(options.out.c_str(), &st) == 0 ? st.st_size : -1;
     fprintf(stderr,
-            "mkupdate: wrote %s (%s update, %lld bytes): %zu added, %zu patched, %zu removed, "
-            "%zu directories removed\n",
+            "mkupdate: wrote %s (%s update, %lld bytes): %zu added, %zu patched, %zu links, "
+            "%zu removed, %zu directories removed\n",
             options.out.c_str(), partial ? "partial" : "complete", size, added, patched,
-            removes.size(), rmdirs.size());
+            links.size(), removes.size(), rmdirs.size());
   }
   if (options.check) return Check(options, old_tree, new_tree, precomplete);
   return 0;

@@ -274,17 +274,40 @@ TEST_F(Mkupdate, CheckNamesTheFirstDifference) {
 
 TEST_F(Mkupdate, RefusesWhatCannotTravel) {
   MakeNew(this);
-  ASSERT_EQ(0, symlink("README", Path("new/lib/link").c_str()));
   std::string err;
+  // Links that would lead out of the installed tree, and special files.
+  struct Link {
+    const char* path;
+    const char* target;
+    const char* message;
+  } outside[] = {
+      {"new/lib/abs", "/usr/lib/libc.so.6",
+       "mkupdate: new/lib/abs: symbolic link to /usr/lib/libc.so.6: its target is absolute"},
+      {"new/lib/up", "../../etc/passwd",
+       "mkupdate: new/lib/up: symbolic link to ../../etc/passwd: its target leads out of the "
+       "tree"},
+      {"new/back", "lib/../../new/README",
+       "mkupdate: new/back: symbolic link to lib/../../new/README: its target leads out"},
+  };
+  for (const Link& l : outside) {
+    ASSERT_EQ(0, symlink(l.target, Path(l.path).c_str()));
+    EXPECT_EQ(1, Run("--to new -o out.var", &err));
+    EXPECT_NE(std::string::npos, err.find(l.message)) << err;
+    EXPECT_NE(0, access(Path("out.var").c_str(), F_OK));
+    ASSERT_EQ(0, unlink(Path(l.path).c_str()));
+  }
+  ASSERT_EQ(0, mkfifo(Path("new/lib/fifo").c_str(), 0644));
   EXPECT_EQ(1, Run("--to new -o out.var", &err));
-  EXPECT_NE(std::string::npos, err.find("mkupdate: new/lib/link: symbolic link cannot travel"))
-      << err;
-  EXPECT_NE(0, access(Path("out.var").c_str(), F_OK));
-  // Left out on request; the check then passes without it.
+  EXPECT_NE(std::string::npos, err.find("mkupdate: new/lib/fifo: named pipe cannot travel")) << err;
+  for (const Link& l : outside) ASSERT_EQ(0, symlink(l.target, Path(l.path).c_str()));
+  // Left out on request; the check then passes without them.
   EXPECT_EQ(0, Run("--to new -o out.var --skip-special --check", &err));
-  EXPECT_NE(std::string::npos, err.find("skipping symbolic link new/lib/link")) << err;
-  EXPECT_EQ(std::string::npos, Item("out.var", "updatev2.manifest").find("lib/link"));
-  ASSERT_EQ(0, unlink(Path("new/lib/link").c_str()));
+  EXPECT_NE(std::string::npos, err.find("skipping new/lib/abs: symbolic link to")) << err;
+  EXPECT_NE(std::string::npos, err.find("skipping named pipe new/lib/fifo")) << err;
+  const std::string manifest = Item("out.var", "updatev2.manifest");
+  EXPECT_EQ(std::string::npos, manifest.find("add-link")) << manifest;
+  for (const Link& l : outside) ASSERT_EQ(0, unlink(Path(l.path).c_str()));
+  ASSERT_EQ(0, unlink(Path("new/lib/fifo").c_str()));
 
   struct Case {
     const char* file;
@@ -304,6 +327,14 @@ TEST_F(Mkupdate, RefusesWhatCannotTravel) {
   Write("new2/x", "2");
   EXPECT_EQ(1, Run("--from old2 --to new2 -o out3.var", &err));
   EXPECT_NE(std::string::npos, err.find("mkupdate: x: a directory in old2 becomes a file")) << err;
+  // Nor into a link: the directory would go only once the update is final.
+  Write("new2/real/y", "3");
+  ASSERT_EQ(0, unlink(Path("new2/x").c_str()));
+  ASSERT_EQ(0, symlink("real", Path("new2/x").c_str()));
+  EXPECT_EQ(1, Run("--from old2 --to new2 -o out3.var", &err));
+  EXPECT_NE(std::string::npos,
+            err.find("mkupdate: x: a directory in old2 becomes a symbolic link in new2"))
+      << err;
   EXPECT_EQ(2, Run("--to new", &err));
   EXPECT_NE(std::string::npos, err.find("Usage: mkupdate")) << err;
   EXPECT_EQ(1, Run("--to missing -o out4.var", &err));
@@ -322,7 +353,7 @@ TEST_F(Mkupdate, OutputIsReplacedWholeAndNothingIsLeftBesideIt) {
   EXPECT_EQ(0u, Item("out/full.var", "updatev2.manifest").find("type \"complete\"\n"));
   EXPECT_EQ(only_output, names());
 
-  ASSERT_EQ(0, symlink("README", Path("new/link").c_str()));
+  ASSERT_EQ(0, symlink("/etc/passwd", Path("new/link").c_str()));
   EXPECT_EQ(1, Run("--to new -o out/full.var -q"));
   EXPECT_TRUE(Read("out/full.var") == archive);
   EXPECT_EQ(only_output, names());
@@ -401,6 +432,114 @@ TEST_F(Mkupdate, CheckPicksAnUpdaterThisHostRunsAndSaysWhich) {
     EXPECT_EQ(c.ran + "\n", Read("ran.txt"));
     EXPECT_NE(std::string::npos, err.find("mkupdate: --check runs " + c.says + "\n")) << err;
   }
+}
+
+// Symbolic links as a Linux package holds them: a library by its sonames, a
+// program under a second name, a link to a folder, a dangling one. Between
+// the versions a link is added, retargeted, removed, turns into a file, a
+// file turns into a link, and a link into a folder.
+void MakeLinkedOld(Mkupdate* t) {
+  t->Write("old/lib/libfoo.so.1.4.1", Program(5, 40000), 0755);
+  t->Write("old/bin/prog", Program(6, 30000), 0755);
+  t->Write("old/x.real", "x\n");
+  t->Write("old/was-file", "a file in version 1\n");
+  const std::pair<const char*, const char*> links[] = {
+      {"libfoo.so.1.4.1", "old/lib/libfoo.so.1"},
+      {"libfoo.so.1", "old/lib/libfoo.so"},
+      {"prog", "old/bin/prog-alias"},
+      {"x.real", "old/was-link"},
+      {"x.real", "old/gone-link"},
+      {"lib", "old/dirlink"},
+      {"lib", "old/becomes-dir"},
+  };
+  for (const auto& [target, path] : links) ASSERT_EQ(0, symlink(target, t->Path(path).c_str()));
+}
+
+void MakeLinkedNew(Mkupdate* t) {
+  t->Write("new/lib/libfoo.so.1.4.2", Program(5, 40000) + "1.4.2", 0755);
+  std::string prog = Program(6, 30000);
+  prog[100] ^= 1;
+  t->Write("new/bin/prog", prog, 0755);
+  t->Write("new/x.real", "x\n");
+  t->Write("new/was-link", "a file in version 2\n", 0600);
+  t->Write("new/becomes-dir/inside.txt", "now a folder\n");
+  const std::pair<const char*, const char*> links[] = {
+      {"libfoo.so.1.4.2", "new/lib/libfoo.so.1"},  // retargeted
+      {"libfoo.so.1", "new/lib/libfoo.so"},        // unchanged
+      {"prog", "new/bin/prog-alias"},              // unchanged
+      {"../../bin/prog", "new/sbin/deep/prog"},    // new, in a new folder
+      {"x.real", "new/was-file"},                  // a file becomes a link
+      {"bin", "new/dirlink"},                      // a folder link retargeted
+      {"not-yet-there", "new/dangling"},           // inside, pointing nowhere
+  };
+  t->Write("new/sbin/deep/.keep", "");
+  for (const auto& [target, path] : links) ASSERT_EQ(0, symlink(target, t->Path(path).c_str()));
+}
+
+TEST_F(Mkupdate, LinksTravelInPartialAndCompleteUpdates) {
+  MakeLinkedOld(this);
+  MakeLinkedNew(this);
+  std::string err;
+  ASSERT_EQ(0, Run("--from old --to new -o part.var --check", &err)) << err;
+  EXPECT_NE(std::string::npos, err.find("check passed")) << err;
+  const std::string manifest = Item("part.var", "updatev2.manifest");
+  // Links that changed or are new, after the files; a link that goes away,
+  // or gives way to a folder, is removed first (as the link); one that
+  // becomes a file is replaced by the add. Unchanged links stay out.
+  for (const char* line : {
+           "remove \"becomes-dir\"\n",
+           "remove \"gone-link\"\n",
+           "add \"was-link\"\n",
+           "add \"becomes-dir/inside.txt\"\n",
+           "add-link \"bin\" \"dirlink\"\n",
+           "add-link \"not-yet-there\" \"dangling\"\n",
+           "add-link \"libfoo.so.1.4.2\" \"lib/libfoo.so.1\"\n",
+           "add-link \"../../bin/prog\" \"sbin/deep/prog\"\n",
+           "add-link \"x.real\" \"was-file\"\n",
+       }) {
+    EXPECT_NE(std::string::npos, manifest.find(line)) << line << manifest;
+  }
+  for (const char* absent : {"\"lib/libfoo.so\"", "prog-alias", "remove \"was-link\"",
+                             "remove \"was-file\"", "remove \"dirlink\""}) {
+    EXPECT_EQ(std::string::npos, manifest.find(absent)) << absent << manifest;
+  }
+  EXPECT_LT(manifest.find("add \"was-link\""), manifest.find("add-link"));
+  const std::string applied = Apply("part.var", "old");
+  ASSERT_NE("", applied);
+  EXPECT_EQ("", FirstDifference(Snap(applied), Expected("new", "part.var")));
+
+  // The complete update: links in the manifest and in the precomplete list.
+  ASSERT_EQ(0, Run("--to new -o full.var --check", &err)) << err;
+  const std::string precomplete = Item("full.var", "precomplete");
+  for (const char* line : {"remove \"lib/libfoo.so\"\n", "remove \"dangling\"\n",
+                           "remove \"sbin/deep/prog\"\n", "rmdir \"sbin/deep/\"\n"}) {
+    EXPECT_NE(std::string::npos, precomplete.find(line)) << line << precomplete;
+  }
+  EXPECT_NE(
+      std::string::npos,
+      Item("full.var", "updatev2.manifest").find("add-link \"libfoo.so.1\" \"lib/libfoo.so\"\n"));
+  const std::string fresh = Apply("full.var", "");
+  ASSERT_NE("", fresh);
+  EXPECT_EQ("", FirstDifference(Snap(fresh), Expected("new", "full.var")));
+}
+
+// An installation made by a complete update of version 1 takes the complete
+// update of version 2: version 1's precomplete removes its links as links
+// (never what they point to), the new manifest makes the new ones.
+TEST_F(Mkupdate, CompleteUpdateOverAnInstalledCompleteUpdate) {
+  MakeLinkedOld(this);
+  MakeLinkedNew(this);
+  std::string err;
+  ASSERT_EQ(0, Run("--to old -o v1.var -q", &err)) << err;
+  ASSERT_EQ(0, Run("--to new -o v2.var -q", &err)) << err;
+  const std::string v1 = Apply("v1.var", "");
+  ASSERT_NE("", v1);
+  ASSERT_EQ("", FirstDifference(Snap(v1), Expected("old", "v1.var")));
+  // v1 installed is the starting point of v2.
+  ASSERT_EQ(0, system(("cp -a '" + v1 + "' '" + Path("installed") + "'").c_str()));
+  const std::string v2 = Apply("v2.var", "installed");
+  ASSERT_NE("", v2);
+  EXPECT_EQ("", FirstDifference(Snap(v2), Expected("new", "v2.var")));
 }
 
 // Files whose path is longer than PATH_MAX allows from the test's own

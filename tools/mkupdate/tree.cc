@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -13,7 +14,6 @@ namespace mkupdate {
 namespace {
 
 const char* SpecialName(mode_t mode) {
-  if (S_ISLNK(mode)) return "symbolic link";
   if (S_ISCHR(mode)) return "character device";
   if (S_ISBLK(mode)) return "block device";
   if (S_ISFIFO(mode)) return "named pipe";
@@ -56,6 +56,15 @@ bool Walk(const std::string& root, const std::string& rel, Tree* tree, std::stri
       entry.size = static_cast<uint64_t>(st.st_size);
     } else if (S_ISDIR(st.st_mode)) {
       entry.kind = Kind::kDir;
+    } else if (S_ISLNK(st.st_mode)) {
+      entry.kind = Kind::kLink;
+      std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : 0) + 256);
+      const ssize_t n = readlink(full.c_str(), buf.data(), buf.size());
+      if (n < 0 || static_cast<size_t>(n) >= buf.size()) {
+        *error = full + ": " + (n < 0 ? strerror(errno) : "link changed while it was read");
+        return false;
+      }
+      entry.target.assign(buf.data(), static_cast<size_t>(n));
     } else {
       entry.kind = Kind::kSpecial;
       entry.what = SpecialName(st.st_mode);

@@ -88,11 +88,14 @@ TEST_P(ActionLinksTest, ExecuteResolvesAgain) {
 
 INSTANTIATE_TEST_SUITE_P(
     Actions, ActionLinksTest,
-    ::testing::Values(SwapCase{"AddNew", [] { return new AddAction; }, "\"dir/new\""},
-                      SwapCase{"AddOver", [] { return new AddAction; }, "\"dir/file\""},
-                      SwapCase{"Remove", [] { return new RemoveAction; }, "\"dir/file\""},
-                      SwapCase{"Rmdir", [] { return new RmdirAction; }, "\"dir/sub/\""},
-                      SwapCase{"Patch", [] { return new PatchAction; }, "\"p\" \"dir/file\""}),
+    ::testing::Values(
+        SwapCase{"AddNew", [] { return new AddAction; }, "\"dir/new\""},
+        SwapCase{"AddOver", [] { return new AddAction; }, "\"dir/file\""},
+        SwapCase{"Remove", [] { return new RemoveAction; }, "\"dir/file\""},
+        SwapCase{"Rmdir", [] { return new RmdirAction; }, "\"dir/sub/\""},
+        SwapCase{"Patch", [] { return new PatchAction; }, "\"p\" \"dir/file\""},
+        SwapCase{"AddLinkNew", [] { return new AddLinkAction; }, "\"file\" \"dir/new-link\""},
+        SwapCase{"AddLinkOver", [] { return new AddLinkAction; }, "\"new\" \"dir/file\""}),
     [](const ::testing::TestParamInfo<SwapCase>& info) { return info.param.name; });
 
 }  // namespace

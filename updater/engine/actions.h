@@ -1,4 +1,4 @@
-// The add and remove actions of a manifest, and the expansion of a recursive
+// The add, link and remove actions of a manifest, and the expansion of a recursive
 // directory removal into single removals.
 #ifndef UPDATER_ENGINE_ACTIONS_H_
 #define UPDATER_ENGINE_ACTIONS_H_
@@ -35,6 +35,20 @@ class RemoveAction : public UpdateAction {
 
   char* path = nullptr;
   int missing = 0;
+};
+
+// "add-link": a symbolic link at `path` holding `target`, which must stay
+// inside the application directory; whatever stood at the path (a file or a
+// link) is kept as backup until Finish.
+class AddLinkAction : public UpdateAction {
+ public:
+  int ParseLine(char* line) override;
+  int Prepare() override;
+  int Execute() override;
+  void Finish(int status) override;
+
+  char* target = nullptr;
+  char* path = nullptr;
 };
 
 // "rmdir": the directory is removed in Finish, only on success and only if

@@ -305,7 +305,8 @@ TEST_F(UpdaterProgramTest, RmrfdirRemovesNestedTreeAndLink) {
   EXPECT_FALSE(AppHas("ext"));
   EXPECT_EQ(AppRead("outside.txt"), "target of a link");
   EXPECT_EQ(AppRead("keep.txt"), "k2");
-  ExpectLogHas("add_dir_entries: found a non-standard file: ext/sub/link\n");
+  ExpectLogHas("EXECUTE REMOVEFILE ext/sub/link\n");
+  ExpectLogLacks("non-standard");
   ExpectLogHas("FINISH REMOVEDIR ext/sub/deep/\n");
   ExpectLogHas("FINISH REMOVEDIR ext/\n");
   ExpectLogLacks("non-fatal");
@@ -548,7 +549,25 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"EmptyActionList", "# only a comment\n\n\r\n", nullptr, "failed: 8\n",
                     "empty action list\n"},
         RefusedCase{"RemoveOfADirectory", "remove \"a.txt\"\nremove \"dir\"\n", nullptr,
-                    "failed: 8\n", "path present, but not a file: dir\n"}),
+                    "failed: 8\n", "path present, but not a file: dir\n"},
+        RefusedCase{"LinkToAnAbsoluteTarget", "add \"a.txt\"\nadd-link \"/etc/passwd\" \"l\"\n",
+                    nullptr, "failed: 5\n",
+                    "AddLinkAction: link target is absolute: l -> /etc/passwd\n"},
+        RefusedCase{"LinkClimbingOut", "add \"a.txt\"\nadd-link \"../../app/a.txt\" \"dir/l\"\n",
+                    nullptr, "failed: 5\n",
+                    "AddLinkAction: link target leads out of the application directory: dir/l -> "
+                    "../../app/a.txt\n"},
+        RefusedCase{"LinkOutAndBackIn", "add-link \"sub/../../app/a.txt\" \"l\"\n", nullptr,
+                    "failed: 5\n", "AddLinkAction: link target leads out"},
+        RefusedCase{"LinkPathOutside", "add-link \"a.txt\" \"../l\"\n", nullptr, "failed: 5\n",
+                    "get_valid_path: paths must not contain '..': ../l\n"},
+        RefusedCase{"LinkWithoutPath", "add-link \"a.txt\"\n", nullptr, "failed: 5\n",
+                    "AddLinkAction: no path after link target: a.txt\n"},
+        RefusedCase{"LinkOverADirectory", "add-link \"a.txt\" \"emptydir\"\n", nullptr,
+                    "failed: 8\n", "AddLinkAction: path present, but not a file: emptydir\n"},
+        RefusedCase{"LinkInPrecomplete", "type \"complete\"\nadd \"a.txt\"\n",
+                    "add-link \"a.txt\" \"l\"\n", "failed: 5\n",
+                    "AddPreCompleteActions: unknown token: add-link\n"}),
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
 
 // Inputs the formats cannot mean, refused with the application directory
@@ -888,6 +907,191 @@ TEST_F(UpdaterProgramTest, ExistingBackupIsKeptAndFailsTheUpdate) {
   EXPECT_EQ(Tree(), before);
   ExpectLogHas("backup_create: backup file already exists: a.txt.vesk-backup\n");
   EXPECT_FALSE(Exists(upd_ + "/update.journal"));
+}
+
+// Symbolic links travel: soname links, a program under a second name, a
+// changed link, a file that becomes a link and a link that becomes a file.
+// A later action that fails puts every link back as it was.
+class LinkUpdateTest : public UpdaterProgramTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  // The installed version 1: every kind of link change starts here.
+  void Version1() {
+    App("lib/libfoo.so.1.4.1", "foo 1.4.1", 0755);
+    Link("libfoo.so.1.4.1", "lib/libfoo.so.1");
+    Link("libfoo.so.1", "lib/libfoo.so");
+    App("bin/prog", "prog v1", 0755);
+    Link("prog", "bin/prog-alias");
+    App("was-file", "a file in version 1");
+    App("x.real", "x");
+    Link("x.real", "was-link");
+    Link("x.real", "gone-link");
+  }
+  void Link(const std::string& target, const std::string& path) {
+    MakeParents(app_ + "/" + path);
+    ASSERT_EQ(symlink(target.c_str(), (app_ + "/" + path).c_str()), 0) << path;
+  }
+  std::string LinkOf(const std::string& path) {
+    char buf[4096];
+    ssize_t n = readlink((app_ + "/" + path).c_str(), buf, sizeof(buf));
+    return n < 0 ? "<not a link>" : std::string(buf, static_cast<size_t>(n));
+  }
+};
+
+TEST_P(LinkUpdateTest, PartialUpdateChangesEveryKindOfLink) {
+  const bool failing = GetParam();
+  Version1();
+  Manifest(std::string("type \"partial\"\n"
+                       "remove \"lib/libfoo.so.1.4.1\"\n"
+                       "remove \"gone-link\"\n"
+                       "add \"lib/libfoo.so.1.4.2\"\n"
+                       "add-link \"libfoo.so.1.4.2\" \"lib/libfoo.so.1\"\n"
+                       "add-link \"../../bin/prog\" \"sbin/deep/prog\"\n"
+                       "add-link \"x.real\" \"was-file\"\n"
+                       "add \"was-link\"\n") +
+           (failing ? "add \"not-in-archive\"\n" : ""));
+  Item("lib/libfoo.so.1.4.2", "foo 1.4.2", 0755);
+  Item("was-link", "a file in version 2", 0600);
+  auto before = Tree();
+  ASSERT_EQ(Run(), 0);
+  ExpectNoBackups();
+  if (failing) {
+    EXPECT_EQ(Status(), "failed: 6\n");
+    EXPECT_EQ(Tree(), before);
+    EXPECT_FALSE(AppHas("sbin"));
+    return;
+  }
+  EXPECT_EQ(Status(), "succeeded\n") << Log();
+  EXPECT_EQ(LinkOf("lib/libfoo.so.1"), "libfoo.so.1.4.2");
+  EXPECT_EQ(AppRead("lib/libfoo.so"), "foo 1.4.2");  // through both links
+  EXPECT_FALSE(AppHas("lib/libfoo.so.1.4.1"));
+  EXPECT_EQ(LinkOf("sbin/deep/prog"), "../../bin/prog");
+  EXPECT_EQ(AppRead("sbin/deep/prog"), "prog v1");
+  EXPECT_EQ(LinkOf("was-file"), "x.real");
+  EXPECT_EQ(LinkOf("was-link"), "<not a link>");
+  EXPECT_EQ(AppRead("was-link"), "a file in version 2");
+  EXPECT_EQ(Mode(app_ + "/was-link"), 0600u);
+  EXPECT_FALSE(AppHas("gone-link"));
+  EXPECT_EQ(AppRead("x.real"), "x");  // a removed link's target stays
+  EXPECT_EQ(LinkOf("bin/prog-alias"), "prog");
+  ExpectLogHas("EXECUTE ADDLINK lib/libfoo.so.1 -> libfoo.so.1.4.2\n");
+}
+
+// A complete update: the precomplete list of version 1 removes its links
+// (never what they point to), the manifest makes them anew.
+TEST_P(LinkUpdateTest, CompleteUpdateRemakesTheLinks) {
+  const bool failing = GetParam();
+  Version1();
+  App("precomplete",
+      "remove \"lib/libfoo.so.1.4.1\"\nremove \"lib/libfoo.so.1\"\nremove \"lib/libfoo.so\"\n"
+      "remove \"bin/prog\"\nremove \"bin/prog-alias\"\nremove \"was-file\"\n"
+      "remove \"was-link\"\nremove \"gone-link\"\nremove \"precomplete\"\n"
+      "rmdir \"lib/\"\nrmdir \"bin/\"\n");
+  Manifest(std::string("type \"complete\"\n"
+                       "add \"lib/libfoo.so.1.4.2\"\n"
+                       "add-link \"libfoo.so.1.4.2\" \"lib/libfoo.so.1\"\n"
+                       "add-link \"libfoo.so.1\" \"lib/libfoo.so\"\n"
+                       "add \"bin/prog\"\n"
+                       "add-link \"prog\" \"bin/prog-alias\"\n"
+                       "add-link \"x.real\" \"was-file\"\n"
+                       "add \"was-link\"\n"
+                       "add \"precomplete\"\n") +
+           (failing ? "add \"not-in-archive\"\n" : ""));
+  Item("lib/libfoo.so.1.4.2", "foo 1.4.2", 0755);
+  Item("bin/prog", "prog v2", 0755);
+  Item("was-link", "a file in version 2");
+  Item("precomplete", "remove \"bin/prog\"\n");
+  auto before = Tree();
+  ASSERT_EQ(Run(), 0);
+  ExpectNoBackups();
+  if (failing) {
+    EXPECT_EQ(Status(), "failed: 6\n");
+    EXPECT_EQ(Tree(), before);
+    return;
+  }
+  EXPECT_EQ(Status(), "succeeded\n") << Log();
+  EXPECT_EQ(LinkOf("lib/libfoo.so"), "libfoo.so.1");
+  EXPECT_EQ(LinkOf("lib/libfoo.so.1"), "libfoo.so.1.4.2");
+  EXPECT_FALSE(AppHas("lib/libfoo.so.1.4.1"));
+  EXPECT_EQ(AppRead("bin/prog-alias"), "prog v2");
+  EXPECT_EQ(LinkOf("was-file"), "x.real");
+  EXPECT_EQ(AppRead("was-link"), "a file in version 2");
+  EXPECT_FALSE(AppHas("gone-link"));
+  EXPECT_EQ(AppRead("x.real"), "x");
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcome, LinkUpdateTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "FailingLaterAction" : "Succeeding";
+                         });
+
+// The link's directory, as written, is deep enough for the target to stay
+// inside; but that directory is a link leading up, and from where the new
+// link would really stand its target climbs out. Refused, nothing changed.
+TEST_F(UpdaterProgramTest, LinkWhoseRealDirectoryLetsItClimbOutIsRefused) {
+  App("p/q/file", "q");
+  ASSERT_EQ(symlink("..", (app_ + "/p/q/r").c_str()), 0);
+  App("a.txt", "a");
+  Manifest("add \"a.txt\"\nadd-link \"../../../x\" \"p/q/r/l\"\n");
+  Item("a.txt", "new a");
+  auto before = Tree();
+  ASSERT_EQ(Run(), 0);
+  EXPECT_EQ(Status(), "failed: 8\n");
+  EXPECT_EQ(Tree(), before);
+  ExpectLogHas(
+      "AddLinkAction: link target leads out of the application directory: p/q/r/l -> "
+      "../../../x\n");
+  ExpectLogLacks("EXECUTE");
+}
+
+// The same where the directories below that link are still to be made: they
+// will stand where the link leads, and the target is counted from there.
+TEST_F(UpdaterProgramTest, LinkInDirectoriesToBeMadeBelowALinkLeadingUp) {
+  App("p/file", "p");
+  ASSERT_EQ(symlink("..", (app_ + "/p/r").c_str()), 0);
+  Manifest("add-link \"../../x\" \"p/r/n1/l\"\n");
+  auto before = Tree();
+  ASSERT_EQ(Run(), 0);
+  EXPECT_EQ(Status(), "failed: 8\n");
+  EXPECT_EQ(Tree(), before);
+  ExpectLogHas(
+      "AddLinkAction: link target leads out of the application directory: p/r/n1/l -> "
+      "../../x\n");
+}
+
+// The rule is about the new link's own text, from where it really stands: a
+// link it passes through is there already, whatever it leads to.
+TEST_F(UpdaterProgramTest, LinkIsJudgedByItsOwnTarget) {
+  ASSERT_EQ(symlink("/nonexistent/elsewhere", (app_ + "/data").c_str()), 0);
+  App("deep/f", "f");
+  App("deep/er/g", "g");
+  ASSERT_EQ(symlink("deep/er", (app_ + "/short").c_str()), 0);
+  Manifest(
+      "add-link \"data/cache\" \"cache\"\n"
+      "add-link \"../f\" \"short/up\"\n"
+      "add-link \"../../f\" \"short/./new//up2\"\n");
+  ASSERT_EQ(Run(), 0);
+  EXPECT_EQ(Status(), "succeeded\n") << Log();
+  char buf[64];
+  ssize_t n = readlink((app_ + "/cache").c_str(), buf, sizeof(buf));
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "data/cache");
+  // Made through the directory link, in deep/er, whose parent holds f.
+  EXPECT_EQ(AppRead("deep/er/up"), "f");
+  EXPECT_EQ(AppRead("deep/er/new/up2"), "f");
+  ExpectNoBackups();
+}
+
+// An "add" whose path is a link today replaces the link; it never writes
+// through it into the file the link points to.
+TEST_F(UpdaterProgramTest, AddOverALinkReplacesTheLinkNotItsTarget) {
+  App("real.txt", "real");
+  ASSERT_EQ(symlink("real.txt", (app_ + "/alias").c_str()), 0);
+  Manifest("add \"alias\"\n");
+  Item("alias", "now a file");
+  ASSERT_EQ(Run(), 0);
+  EXPECT_EQ(Status(), "succeeded\n");
+  EXPECT_EQ(AppRead("alias"), "now a file");
+  EXPECT_EQ(AppRead("real.txt"), "real");
+  ExpectNoBackups();
 }
 
 }  // namespace

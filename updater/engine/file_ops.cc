@@ -463,6 +463,24 @@ ssize_t BoundDir::Readlink(const char* path, char* buf, size_t size) {
   return readlinkat(p.fd, p.name.c_str(), buf, size);
 }
 
+int BoundDir::Symlink(const char* target, const char* path) {
+  Parent p;
+  if (ResolveParent(path, &p) != 0) return -1;
+  if (p.trailing_slash) {
+    errno = ENOTDIR;
+    return -1;
+  }
+  return symlinkat(target, p.fd, p.name.c_str());
+}
+
+int BoundDir::OpenParent(const char* path) {
+  Parent p;
+  if (ResolveParent(path, &p) != 0) return -1;
+  if (!p.owned) return fcntl(p.fd, F_DUPFD_CLOEXEC, 0);
+  p.owned = false;
+  return p.fd;
+}
+
 DIR* BoundDir::OpenDir(const char* path) {
   int fd = Open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (fd < 0) return nullptr;
@@ -501,6 +519,7 @@ int fs_remove(const char* path) { return AppDir().Remove(path); }
 int fs_rename(const char* src, const char* dst) { return AppDir().Rename(src, dst); }
 int fs_mkdir(const char* path, mode_t mode) { return AppDir().Mkdir(path, mode); }
 int fs_rmdir(const char* path) { return AppDir().Rmdir(path); }
+int fs_symlink(const char* target, const char* path) { return AppDir().Symlink(target, path); }
 int fs_exists(const char* path) { return AppDir().Exists(path); }
 int fs_lexists(const char* path) { return AppDir().Lexists(path); }
 int fs_open(const char* path, int flags, mode_t mode) { return AppDir().Open(path, flags, mode); }

@@ -10,7 +10,8 @@
 //    names the path and the link ("resolve_beneath: ..."). Operations on the
 //    final component that change or describe it as such (Lstat, Open with
 //    O_CREAT or O_NOFOLLOW, Unlink, Remove, Rmdir, Mkdir, Rename, Chmod,
-//    Readlink) never follow a link there: they act on the link itself.
+//    Readlink, Symlink) never follow a link there: they act on the link
+//    itself.
 //  - UpdateDir(), the update directory. It holds the run's own files (log,
 //    status, manifest copy, work files, journal); a link is never followed
 //    there, not even a link inside it.
@@ -23,7 +24,7 @@
 // Every operation behaves like the C library call of the same name: the
 // call's result, errno set on failure. The C library calls used, for the
 // fault-injection preload: open (Bind only), openat, syscall(SYS_openat2),
-// fstat, fstatat, readlinkat, mkdirat, unlinkat, renameat, fchmodat,
+// fstat, fstatat, readlinkat, symlinkat, mkdirat, unlinkat, renameat, fchmodat,
 // faccessat, fdopen, fdopendir, syncfs, close; the directory walk of
 // "rmrfdir" reads the stream of OpenDir with readdir and fstatat.
 #ifndef UPDATER_ENGINE_FILE_OPS_H_
@@ -89,6 +90,13 @@ class BoundDir {
   int Rename(const char* from, const char* to);
   int Mkdir(const char* path, mode_t mode);
   ssize_t Readlink(const char* path, char* buf, size_t size);
+  // A new symbolic link at `path` holding `target` (stored as given, never
+  // resolved here); EEXIST when anything stands at `path`.
+  int Symlink(const char* target, const char* path);
+  // An O_PATH descriptor of the directory that holds the final component of
+  // `path`, the one the operations above change it in (links inside
+  // followed on the way there).
+  int OpenParent(const char* path);
   // A directory stream of `path`, which must be a directory itself (a link at
   // the final component is not followed).
   DIR* OpenDir(const char* path);
@@ -128,6 +136,7 @@ int fs_remove(const char* path);
 int fs_rename(const char* src, const char* dst);
 int fs_mkdir(const char* path, mode_t mode);
 int fs_rmdir(const char* path);
+int fs_symlink(const char* target, const char* path);
 int fs_exists(const char* path);
 int fs_lexists(const char* path);
 int fs_open(const char* path, int flags, mode_t mode = 0);

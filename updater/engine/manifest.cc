@@ -38,6 +38,7 @@ struct ActionKeyword {
 const ActionKeyword kManifestActions[] = {
     {manifest_keyword::kAdd, Create<AddAction>},
     {manifest_keyword::kAddIf, Create<AddIfAction>},
+    {manifest_keyword::kAddLink, Create<AddLinkAction>},
     {manifest_keyword::kPatch, Create<PatchAction>},
     {manifest_keyword::kPatchIf, Create<PatchIfAction>},
     {manifest_keyword::kRemove, Create<RemoveAction>},

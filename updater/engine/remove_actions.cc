@@ -248,7 +248,8 @@ int WalkDir(const std::string& dir, dev_t root_dev, ActionQueue* queue) {
       rv = e.dev == root_dev ? WalkDir(path, root_dev, queue)
                              : QueueEntry(path.c_str(), true, queue);
     } else {
-      if (!S_ISREG(e.mode))
+      // A link is removed as itself, like a file.
+      if (!S_ISREG(e.mode) && !S_ISLNK(e.mode))
         write_log("add_dir_entries: found a non-standard file: %s\n", path.c_str());
       rv = QueueEntry(path.c_str(), false, queue);
     }
@@ -286,7 +287,8 @@ int add_dir_entries(const char* path, ActionQueue* queue) {
   }
   if (!S_ISDIR(st.st_mode)) {
     // A file, or a link (to a directory or not), is removed as itself.
-    if (!S_ISREG(st.st_mode)) write_log("add_dir_entries: found a non-standard file: %s\n", root);
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+      write_log("add_dir_entries: found a non-standard file: %s\n", root);
     return QueueEntry(root, false, queue);
   }
   return WalkDir(root, st.st_dev, queue);

@@ -31,6 +31,12 @@
 //   N path  the path was absent, whatever stands there is this update's;
 //   D dir   the directory is created;
 //   R dir   (written with the commit) the directory an "rmdir" removes.
+// A symbolic link is a file to the journal: one that an action replaces or
+// removes is moved to its backup as the link itself (B), one that an action
+// creates stands where nothing stood (N) or where the original was moved
+// away. Undoing removes the link and moves the backup back; finishing only
+// deletes the backup. Its target needs no record: the link is made before
+// the commit and synced with everything else.
 //
 // The commit point is the commit record. Commit writes it after a successful
 // Execute pass, once syncfs has put every new file on disk. Before it, the
@@ -357,6 +363,22 @@ int UpdateTransaction::ReplaceFile(char* path, mode_t mode, int* fd) {
   if (rv == UPD_OK) rv = SettleBackup(path);
   if (rv != UPD_OK) return rv;
   return OpenNewFile("replace_file", path, O_RDWR, mode, fd);
+}
+
+int UpdateTransaction::CreateLink(char* path, const char* target) {
+  int rv = MakeWay(path, false, "create_link");
+  if (rv == 1) {
+    rv = ensure_parent_dir(path, RecordDirHook);
+    if (rv == UPD_OK) rv = Record(kJournalCreated, path);
+  }
+  if (rv != UPD_OK) return rv;
+  if (fs_symlink(target, path) != 0) {
+    int err = errno;
+    write_log("create_link: failed to create link: %s -> %s, err: %d\n", path, target, err);
+    errno = err;
+    return fs_error_code(UPD_ERR_WRITE);
+  }
+  return UPD_OK;
 }
 
 int UpdateTransaction::RemoveFile(char* path) {

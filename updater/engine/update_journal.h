@@ -10,8 +10,8 @@
 // A run, in order:
 //   Recover  (a journal left by a killed run)    DoUpdate, first
 //   Begin                                         after the Prepare pass
-//   CreateFile / ReplaceFile / RemoveFile /
-//   RemoveDirAtCommit                             actions' Execute
+//   CreateFile / ReplaceFile / CreateLink /
+//   RemoveFile / RemoveDirAtCommit                actions' Execute
 //   Commit                                        after the Execute pass
 //   Conclude / ConcludeDir                        actions' Finish
 //   End                                           after the Finish pass
@@ -111,6 +111,10 @@ class UpdateTransaction {
   // The same for a path that must hold a regular file now (a patch); the new
   // file is open for reading and writing.
   int ReplaceFile(char* path, mode_t mode, int* fd);
+  // A new symbolic link at `path` holding `target` (stored as given): what
+  // stands there is cleared as for CreateFile, a missing path gets its
+  // parent directories.
+  int CreateLink(char* path, const char* target);
   // The file (or link) at `path` moves to its backup until the Finish pass;
   // an absent path is left as it is.
   int RemoveFile(char* path);

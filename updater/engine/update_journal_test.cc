@@ -35,6 +35,8 @@ class UpdateJournalTest : public EngineTest {
     WriteFile("olddir/gone.txt", "gone");
     ASSERT_EQ(mkdir("emptydir", 0755), 0);
     WriteFile("foreign.vesk-backup", "not ours");
+    ASSERT_EQ(symlink("keep.txt", "alias"), 0);
+    ASSERT_EQ(symlink("keep.txt", "was-link"), 0);
     WriteFile(upd_ + "/update.var", "VAR1 the archive of this update");
     old_ = Snapshot(app_);
   }
@@ -50,7 +52,8 @@ class UpdateJournalTest : public EngineTest {
   }
 
   // Executes, through the transaction, an update that replaces a file, adds
-  // one in new directories, removes a file and two directories.
+  // one in new directories, removes a file and two directories, retargets a
+  // link, makes a new one in a new directory and replaces a link by a file.
   void RunUpdateUntilKilled(bool commit) {
     UpdateTransaction& tx = Transaction();
     ASSERT_EQ(tx.Begin(), UPD_OK);
@@ -60,11 +63,19 @@ class UpdateJournalTest : public EngineTest {
     Create(added, "added", 0644);
     char gone[] = "olddir/gone.txt";
     ASSERT_EQ(tx.RemoveFile(gone), UPD_OK);
+    char alias[] = "alias";
+    ASSERT_EQ(tx.CreateLink(alias, "replaced.txt"), UPD_OK);
+    char soname[] = "lib/x/libx.so.1";
+    ASSERT_EQ(tx.CreateLink(soname, "libx.so.1.2"), UPD_OK);
+    char was_link[] = "was-link";
+    Create(was_link, "a file now", 0644);
     tx.RemoveDirAtCommit("olddir");
     tx.RemoveDirAtCommit("emptydir");
     new_ = Snapshot(app_);
     new_.erase("replaced.txt.vesk-backup");
     new_.erase("olddir/gone.txt.vesk-backup");
+    new_.erase("alias.vesk-backup");
+    new_.erase("was-link.vesk-backup");
     new_.erase("olddir");
     new_.erase("emptydir");
     // The kill: the Finish pass never runs. Committing with a failure only

@@ -14,7 +14,7 @@
  * alone: they are the channel the sweep reads.
  * Besides the path calls of the C library, the *at calls the updater resolves
  * paths with are counted (openat, syscall(SYS_openat2), fstatat, readlinkat,
- * mkdirat, unlinkat, renameat, fchmodat, faccessat, fdopendir, readdir,
+ * symlinkat, mkdirat, unlinkat, renameat, fchmodat, faccessat, fdopendir, readdir,
  * syncfs); for them the log names the path relative to the directory
  * descriptor.
  * Only threads other than the main thread are counted, so process start-up
@@ -373,6 +373,12 @@ ssize_t readlinkat(int dirfd, const char* path, char* buf, size_t size) {
   REAL(readlinkat);
   if (hit_path(path, 0)) return -1;
   return real_readlinkat(dirfd, path, buf, size);
+}
+
+int symlinkat(const char* target, int dirfd, const char* path) {
+  REAL(symlinkat);
+  if (hit_path(path, 1)) return -1;
+  return real_symlinkat(target, dirfd, path);
 }
 
 int mkdirat(int dirfd, const char* path, mode_t mode) {

@@ -200,8 +200,31 @@ def build_versions(base, failing=False):
     os.symlink("../data/keep1.txt", os.path.join(old, "plugins/link-to-keep"))
     lines.append('rmrfdir "plugins/"')
 
+    # Symbolic links: one left alone, one retargeted, a new one in a new
+    # directory, a file that becomes a link, a link that becomes a file, a
+    # removed one.
+    def link(root, target, rel):
+        p = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        os.symlink(target, p)
+    for root in (old, new):
+        link(root, "helper", "bin/helper-alias")
+    link(old, "libfoo.so", "lib/libfoo.so.1")
+    link(new, "libbar.so", "lib/libfoo.so.1")
+    lines.append('add-link "libbar.so" "lib/libfoo.so.1"')
+    link(new, "../../bin/app", "sbin/deep/app")
+    lines.append('add-link "../../bin/app" "sbin/deep/app"')
+    put(old, "data/file-to-link.txt", b"a file before\n", 0o644)
+    link(new, "keep1.txt", "data/file-to-link.txt")
+    lines.append('add-link "keep1.txt" "data/file-to-link.txt"')
+    link(old, "keep2.txt", "data/link-to-file")
+    put(new, "data/link-to-file", b"a file now\n", 0o640)
+    lines.append('add "data/link-to-file"')
+    link(old, "app", "bin/app-alias")
+    lines.append('remove "bin/app-alias"')
+
     for rel, m in [(r, os.stat(os.path.join(new, r)).st_mode) for r in walk_files(new)]:
-        if any(l.startswith('add') and ('"%s"' % rel) in l for l in lines):
+        if any(l.split(" ", 1)[0] in ("add", "add-if") and ('"%s"' % rel) in l for l in lines):
             with open(os.path.join(new, rel), "rb") as f:
                 items.append((rel, bz2.compress(f.read()), m & 0o777))
     if failing:
@@ -224,6 +247,11 @@ def build_complete(base, failing=False):
     for i in range(2):
         pre.append('remove "res/sub%d/r.txt"' % i)
         pre.append('rmdir "res/sub%d/"' % i)
+    # Links of the old version, removed as links by the precomplete list.
+    os.symlink("part0.bin", os.path.join(old, "app/libx.so.1"))
+    os.symlink("part3.bin", os.path.join(old, "app/old-alias"))
+    pre.append('remove "app/libx.so.1"')
+    pre.append('remove "app/old-alias"')
     pre.append('rmdir "res/"')
     pre.append('rmdir "app/"')
     put(old, "precomplete", ("\n".join(pre) + "\n").encode(), 0o644)
@@ -239,6 +267,12 @@ def build_complete(base, failing=False):
         put(new, rel, c, m)
         lines.append('add "%s"' % rel)
         items.append((rel, bz2.compress(c), m))
+    # Links of the new version: one made again with a new target, a new one
+    # into another directory.
+    for target, rel in [("part1.bin", "app/libx.so.1"), ("../app2/part3.bin", "app/tool"),
+                        ("part2.bin", "app2/alias")]:
+        os.symlink(target, os.path.join(new, rel))
+        lines.append('add-link "%s" "%s"' % (target, rel))
     if failing:
         lines.append(FAILING_LINE)
     manifest = ("\n".join(lines) + "\n").encode()

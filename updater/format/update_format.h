@@ -41,6 +41,7 @@ constexpr char kType[] = "type";  // first line only: "complete" or anything els
 constexpr char kAdd[] = "add";
 constexpr char kAddIf[] = "add-if";
 constexpr char kAddCc[] = "add-cc";
+constexpr char kAddLink[] = "add-link";  // a symbolic link: target, then path
 constexpr char kPatch[] = "patch";
 constexpr char kPatchIf[] = "patch-if";
 constexpr char kRemove[] = "remove";
