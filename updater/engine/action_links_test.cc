@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "testing/files.h"
+#include "testing/formats.h"
 #include "updater/archive/package_reader.h"
 #include "updater/archive/var_test_util.h"
 #include "updater/common/update_errors.h"
 #include "updater/engine/actions.h"
 #include "updater/engine/engine_fixture.h"
 #include "updater/engine/patch_action.h"
-#include "updater/patch/crc32.h"
 
 namespace {
 
@@ -48,12 +48,9 @@ class ActionLinksTest : public EngineTest, public ::testing::WithParamInterface<
 // A patch turning "old" into "new".
 std::string Patch() {
   const std::string old_data = "old", new_data = "new";
-  std::string control = vartest::BE32(3) + vartest::BE32(0) + vartest::BE32(0);
   std::string diff;
   for (size_t i = 0; i < 3; ++i) diff.push_back(static_cast<char>(new_data[i] - old_data[i]));
-  uint32_t crc = crc32_bzip2(reinterpret_cast<const unsigned char*>(old_data.data()), 3);
-  return "VBDIFF10" + vartest::BE32(3) + vartest::BE32(crc) + vartest::BE32(3) + vartest::BE32(12) +
-         vartest::BE32(3) + vartest::BE32(0) + control + diff;
+  return vtest::Vbdiff10Patch(old_data, vtest::Vbdiff10Control({{3, 0, 0}}), diff, "");
 }
 
 TEST_P(ActionLinksTest, ExecuteResolvesAgain) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "testing/files.h"
+#include "testing/formats.h"
 #include "updater/archive/package_reader.h"
 #include "updater/archive/var_test_util.h"
 #include "updater/engine/engine_fixture.h"
@@ -21,20 +22,14 @@ using vtest::Exists;
 using vtest::ReadFile;
 using vtest::WriteFile;
 
-void PutBE32(std::string* out, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out->push_back(char(v >> shift));
-}
-
 // A patch of an empty source that writes `extra` as literal bytes; the
 // header's lengths may be overridden.
 std::string LiteralPatch(const std::string& extra, int64_t target_length = -1,
                          int64_t extra_length = -1) {
-  std::string out = "VBDIFF10";
-  for (uint32_t v : {0u, 0u, uint32_t(target_length < 0 ? extra.size() : target_length), 12u, 0u,
-                     uint32_t(extra_length < 0 ? extra.size() : extra_length)})
-    PutBE32(&out, v);
-  for (uint32_t v : {0u, uint32_t(extra.size()), 0u}) PutBE32(&out, v);
-  return out + extra;
+  const uint32_t size = uint32_t(extra.size());
+  return vtest::Vbdiff10Header(0, 0, target_length < 0 ? size : uint32_t(target_length), 12, 0,
+                               extra_length < 0 ? size : uint32_t(extra_length)) +
+         vtest::Vbdiff10Control({{0, size, 0}}) + extra;
 }
 
 class PatchActionTest : public EngineTest {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "testing/files.h"
+#include "testing/formats.h"
 #include "testing/program.h"
 #include "updater/archive/var_test_util.h"
 #include "updater/engine/engine_fixture.h"
@@ -116,9 +117,7 @@ TEST_P(LinkTest, NothingOutsideChanges) {
     Item(name, std::string("new ") + name + "\n");
   // A valid patch of an empty file into an empty file: a run that did not
   // refuse the target would go on to open it.
-  using vartest::BE32;
-  Item("p", "VBDIFF10" + BE32(0) + BE32(0) + BE32(0) + BE32(12) + BE32(0) + BE32(0) +
-                std::string(12, '\0'));
+  Item("p", vtest::Vbdiff10Patch("", vtest::Vbdiff10Control({{0, 0, 0}}), "", ""));
   WriteArchive(c.manifest);
   Tree outside_before = Snapshot(outside_);
   Tree want = Snapshot(app_);
