@@ -517,6 +517,7 @@ int UpdateTransaction::CreateLink(char* path, const char* target) {
     rv = ensure_parent_dir(path, RecordDirHook);
     if (rv == UPD_OK) rv = Record(kJournalCreated, path);
   }
+  if (rv == UPD_OK) rv = SettleBackup(path);
   if (rv != UPD_OK) return rv;
   if (fs_symlink(target, path) != 0) {
     int err = errno;
