@@ -251,9 +251,10 @@ int UpdateTransaction::Record(char kind, const char* path) {
       std::string text;
       AppendRecord(&text, kind, path);
       if (WriteSynced(text) != UPD_OK) return UPD_ERR_WRITE;
+      // This sync made every earlier change durable, moves to backups
+      // included. A record of the group was synced before those moves.
+      unsynced_backups_.clear();
     }
-    // This sync made every earlier change durable, moves to backups included.
-    unsynced_backups_.clear();
   }
   entries_.push_back({kind, path});
   if (per_path) path_kinds_.emplace(path, kind);
@@ -517,8 +518,6 @@ int UpdateTransaction::CreateLink(char* path, const char* target) {
     rv = ensure_parent_dir(path, RecordDirHook);
     if (rv == UPD_OK) rv = Record(kJournalCreated, path);
   }
-  // Like a new file, the link must not take the name of the original before
-  // the original's move to its backup is on disk.
   if (rv == UPD_OK) rv = SettleBackup(path);
   if (rv != UPD_OK) return rv;
   if (fs_symlink(target, path) != 0) {
