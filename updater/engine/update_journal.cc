@@ -252,8 +252,6 @@ int UpdateTransaction::Record(char kind, const char* path) {
       AppendRecord(&text, kind, path);
       if (WriteSynced(text) != UPD_OK) return UPD_ERR_WRITE;
     }
-    // This sync made every earlier change durable, moves to backups included.
-    unsynced_backups_.clear();
   }
   entries_.push_back({kind, path});
   if (per_path) path_kinds_.emplace(path, kind);
@@ -269,6 +267,8 @@ int UpdateTransaction::WriteSynced(const std::string& text) {
     return UPD_ERR_WRITE;
   }
   ++syncs_;
+  // This sync made every earlier change durable, moves to backups included.
+  unsynced_backups_.clear();
   return UPD_OK;
 }
 
@@ -517,6 +517,7 @@ int UpdateTransaction::CreateLink(char* path, const char* target) {
     rv = ensure_parent_dir(path, RecordDirHook);
     if (rv == UPD_OK) rv = Record(kJournalCreated, path);
   }
+  if (rv == UPD_OK) rv = SettleBackup(path);
   if (rv != UPD_OK) return rv;
   if (fs_symlink(target, path) != 0) {
     int err = errno;
