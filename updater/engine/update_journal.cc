@@ -251,6 +251,9 @@ int UpdateTransaction::Record(char kind, const char* path) {
       std::string text;
       AppendRecord(&text, kind, path);
       if (WriteSynced(text) != UPD_OK) return UPD_ERR_WRITE;
+      // This sync made every earlier change durable, moves to backups
+      // included. A record of the group was synced before those moves.
+      unsynced_backups_.clear();
     }
   }
   entries_.push_back({kind, path});
