@@ -250,10 +250,9 @@ int UpdateTransaction::Record(char kind, const char* path) {
     } else {
       std::string text;
       AppendRecord(&text, kind, path);
+      // Its sync (WriteSynced) settles the moves to backups before it; a
+      // record of the group was synced before those moves.
       if (WriteSynced(text) != UPD_OK) return UPD_ERR_WRITE;
-      // This sync made every earlier change durable, moves to backups
-      // included. A record of the group was synced before those moves.
-      unsynced_backups_.clear();
     }
   }
   entries_.push_back({kind, path});
@@ -270,6 +269,8 @@ int UpdateTransaction::WriteSynced(const std::string& text) {
     return UPD_ERR_WRITE;
   }
   ++syncs_;
+  // This sync made every earlier change durable, moves to backups included.
+  unsynced_backups_.clear();
   return UPD_OK;
 }
 
