@@ -103,8 +103,11 @@ class UpdaterWindow : public ::testing::Test {
   // Starts the updater as `argv0` from `root_`; a relative argv0 is found
   // from the application directory, where the updater changes to.
   std::unique_ptr<xtest::Child> Start(const std::string& argv0, const std::string& display) {
+    // Without read-ahead the items are inflated one after another, at their
+    // actions' turns: the slow updates stay slow however many cores there are.
     std::vector<std::string> extra = {"LSAN_OPTIONS=suppressions=" TOOLKIT_LSAN_SUPPRESSIONS
-                                      ":print_suppressions=0"};
+                                      ":print_suppressions=0",
+                                      "VESK_READAHEAD_MB=0"};
     if (!display.empty()) extra.push_back("DISPLAY=" + display);
     return std::make_unique<xtest::Child>(updater_, std::vector<std::string>{argv0, upd_, app_},
                                           xtest::Environment(extra), root_.path());
