@@ -475,9 +475,7 @@ def tree_key(tree):
 
 def materialise(trace, tree, roots):
     for label, root in roots.items():
-        for d, dirs, _ in os.walk(root):
-            for x in dirs:
-                os.chmod(os.path.join(d, x), 0o755)
+        sweep.make_writable(root)
         for name in os.listdir(root):
             p = os.path.join(root, name)
             if os.path.isdir(p) and not os.path.islink(p):
@@ -862,12 +860,7 @@ def main():
         print("crashsim: %s" % e)
         return 2
     finally:
-        for d, dirs, _ in os.walk(base):
-            for x in dirs:
-                try:
-                    os.chmod(os.path.join(d, x), 0o755)
-                except OSError:
-                    pass
+        sweep.make_writable(base, quiet=True)
         shutil.rmtree(base, ignore_errors=True)
 
 

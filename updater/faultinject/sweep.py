@@ -293,6 +293,18 @@ def walk_files(root):
     return sorted(out)
 
 
+def make_writable(root, quiet=False):
+    """Opens every folder under root to its owner again (a run may leave some
+    unwritable), so that the tree can be removed."""
+    for d, dirs, _ in os.walk(root):
+        for x in dirs:
+            try:
+                os.chmod(os.path.join(d, x), 0o755)
+            except OSError:
+                if not quiet:
+                    raise
+
+
 def snapshot(root):
     snap = {}
     for d, dirs, files in os.walk(root):
@@ -363,9 +375,7 @@ class Case:
     def fresh(self):
         run = os.path.join(self.work, "run")
         if os.path.exists(run):
-            for d, dirs, _ in os.walk(run):
-                for x in dirs:
-                    os.chmod(os.path.join(d, x), 0o755)
+            make_writable(run)
             shutil.rmtree(run)
         os.makedirs(run)
         app = os.path.join(run, "app")
@@ -525,12 +535,7 @@ def sweep(args):
         print("%d passed, %d failed" % (passed, failed))
         return 0 if failed == 0 else 1
     finally:
-        for d, dirs, _ in os.walk(work):
-            for x in dirs:
-                try:
-                    os.chmod(os.path.join(d, x), 0o755)
-                except OSError:
-                    pass
+        make_writable(work, quiet=True)
         shutil.rmtree(work, ignore_errors=True)
 
 
