@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "updater/archive/bzip2_blocks.h"
 #include "updater/common/update_errors.h"
 
 namespace {
@@ -19,6 +20,14 @@ constexpr int kGiveUp = -3;
 
 // Per-worker work buffers, as large as the reader's own.
 constexpr uint32_t kWorkerBufferSize = 262144;
+
+// Items stored in at least this many bytes are inflated block by block on
+// several threads: below it, finding the blocks and starting threads costs
+// more than the parallel decoding saves.
+constexpr uint32_t kInBlocksMinStored = 256 * 1024;
+
+// What InflateInBlocks returns when the item is to be inflated as a stream.
+constexpr int kNotInBlocks = -4;
 
 bool ParseCount(const char* text, unsigned long* value) {
   if (!text || !*text) return false;
@@ -52,42 +61,6 @@ ReadAheadConfig ReadAheadConfigFromEnv() {
   if (ParseCount(getenv("VESK_READAHEAD_THREADS"), &v)) workers = static_cast<unsigned>(v);
   config.workers = std::min(workers, kReadAheadMaxWorkers);
   return config;
-}
-
-DecoderMemory::~DecoderMemory() {
-  for (Block& b : blocks_) free(b.data);
-}
-
-void* DecoderMemory::Alloc(void* self, int items, int size) {
-  if (items <= 0 || size <= 0) return nullptr;
-  size_t want = static_cast<size_t>(items) * static_cast<size_t>(size);
-  DecoderMemory* memory = static_cast<DecoderMemory*>(self);
-  for (Block& b : memory->blocks_) {
-    if (!b.in_use && b.data && b.size == want) {
-      b.in_use = true;
-      return b.data;
-    }
-  }
-  void* data = malloc(want);
-  if (!data) return nullptr;
-  for (Block& b : memory->blocks_) {
-    if (!b.in_use && !b.data) {
-      b = Block{data, want, true};
-      break;
-    }
-  }
-  return data;
-}
-
-void DecoderMemory::Free(void* self, void* data) {
-  DecoderMemory* memory = static_cast<DecoderMemory*>(self);
-  for (Block& b : memory->blocks_) {
-    if (b.data == data) {
-      b.in_use = false;
-      return;
-    }
-  }
-  free(data);
 }
 
 namespace {
@@ -176,6 +149,7 @@ ReadAhead::ReadAhead(Archive* archive, std::vector<ArchiveItem*> items,
     where_[items[i]].push_back(i);
   }
   if (budget_ == 0 || slots_.empty()) return;
+  pool_ = config.workers;
   unsigned want = std::min<size_t>(config.workers, slots_.size());
   for (unsigned i = 0; i < want; ++i) {
     try {
@@ -279,6 +253,39 @@ bool ReadAhead::Reserve(size_t index, size_t size, std::unique_lock<std::mutex>*
   }
 }
 
+// A large item, inflated on as many threads as the pool has workers (the one
+// item is then what holds the writer up). A damaged or unusual item is left
+// to the streaming inflation, which reports its failure exactly.
+int ReadAhead::InflateInBlocks(size_t index, ArchiveItem* item) {
+  if (pool_ < 2 || item->length < kInBlocksMinStored || item->length > budget_) return kNotInBlocks;
+  unsigned char* stored = static_cast<unsigned char*>(malloc(item->length));
+  if (!stored) return kNotInBlocks;
+  uint32_t have = 0;
+  while (have < item->length) {
+    int got = archive_read(archive_, item, have, reinterpret_cast<char*>(stored) + have,
+                           item->length - have);
+    if (got <= 0) break;
+    have += uint32_t(got);
+  }
+  InflatedPieces pieces;
+  bool ok = have == item->length && InflateBlocksParallel(stored, have, pool_, budget_, &pieces);
+  free(stored);
+  if (!ok) return kNotInBlocks;
+  size_t bytes = 0;
+  for (const auto& piece : pieces) bytes += piece.second;
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!Reserve(index, bytes, &lock)) {
+    lock.unlock();
+    FreeInflatedPieces(&pieces);
+    return kGiveUp;
+  }
+  InflatedItem& data = slots_[index].data;
+  data.pieces = std::move(pieces);
+  data.bytes = bytes;
+  ++in_blocks_;
+  return UPD_OK;
+}
+
 void ReadAhead::Work() {
   char* in_buf = static_cast<char*>(malloc(kWorkerBufferSize));
   char* out_buf = static_cast<char*>(malloc(kWorkerBufferSize));
@@ -295,8 +302,10 @@ void ReadAhead::Work() {
     ArchiveItem* item = slots_[index].item;
     lock.unlock();
     Store store{this, index};
-    int rv = InflateArchiveItem(archive_, item, in_buf, kWorkerBufferSize, out_buf,
-                                kWorkerBufferSize, StorePiece, &store, &memory);
+    int rv = InflateInBlocks(index, item);
+    if (rv == kNotInBlocks)
+      rv = InflateArchiveItem(archive_, item, in_buf, kWorkerBufferSize, out_buf, kWorkerBufferSize,
+                              StorePiece, &store, &memory);
     lock.lock();
     Slot& slot = slots_[index];
     if (slot.drop) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "updater/archive/archive.h"
+#include "updater/archive/decoder_memory.h"
 
 // Default budget of inflated bytes held ahead: a 32-bit process has less
 // address space to spare.
@@ -45,28 +46,6 @@ typedef int (*InflateSink)(const char* data, size_t size, void* context);
 // (short of memory): the streaming reader reports UPD_ERR_UNEXPECTED, a
 // read-ahead worker leaves the item to be streamed.
 constexpr int kInflateNoDecoder = -2;
-
-// Keeps the decoder's large blocks (several MiB for a stream of 900k blocks)
-// from one item to the next: allocating and freeing them per item costs more
-// than the small items' inflation, more so with several threads at it.
-class DecoderMemory {
- public:
-  DecoderMemory() = default;
-  ~DecoderMemory();
-  DecoderMemory(const DecoderMemory&) = delete;
-  DecoderMemory& operator=(const DecoderMemory&) = delete;
-  static void* Alloc(void* self, int items, int size);
-  static void Free(void* self, void* block);
-
- private:
-  struct Block {
-    void* data = nullptr;
-    size_t size = 0;
-    bool in_use = false;
-  };
-  static constexpr int kBlocks = 4;
-  Block blocks_[kBlocks];
-};
 
 // Inflates `item` (one bzip2 stream or several back to back) through the
 // given work buffers into `sink`. 0 or an update error code, as the package
@@ -111,6 +90,11 @@ class ReadAhead {
     std::lock_guard<std::mutex> lock(mu_);
     return peak_;
   }
+  // Items inflated block by block on several threads, for tests.
+  size_t items_in_blocks() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return in_blocks_;
+  }
 
  private:
   enum class State { kQueued, kWorking, kReady, kStream, kDropped };
@@ -126,6 +110,7 @@ class ReadAhead {
   };
 
   void Work();
+  int InflateInBlocks(size_t slot, ArchiveItem* item);
   static int StorePiece(const char* data, size_t size, void* context);
   bool Reserve(size_t slot, size_t size, std::unique_lock<std::mutex>* lock);
   void FreeData(InflatedItem* data);
@@ -140,6 +125,8 @@ class ReadAhead {
   size_t taken_ = 0;  // slots before it are taken or dropped
   size_t used_ = 0;   // bytes held
   size_t peak_ = 0;
+  size_t in_blocks_ = 0;
+  unsigned pool_ = 0;  // workers asked for; threads for one item's blocks
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };

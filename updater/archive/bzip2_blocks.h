@@ -1,0 +1,31 @@
+// Inflation of one stored item (bzip2 streams back to back) on several threads
+// at once: its blocks are found by their magic numbers and each is decoded
+// alone by libbz2.
+#ifndef UPDATER_ARCHIVE_BZIP2_BLOCKS_H_
+#define UPDATER_ARCHIVE_BZIP2_BLOCKS_H_
+
+#include <stddef.h>
+
+#include <utility>
+#include <vector>
+
+// Inflated bytes in order, in pieces allocated with malloc (the caller frees
+// them, see FreeInflatedPieces).
+using InflatedPieces = std::vector<std::pair<char*, size_t>>;
+
+// Inflates `stored` (one bzip2 stream or several back to back) on up to
+// `threads` threads, the calling one included, block by block. Returns true
+// with the whole output appended to `*out` only when it is certainly what
+// sequential decoding gives: every stream well-formed ("BZh1".."BZh9",
+// blocks, end-of-stream magic, combined CRC, zero padding), every block
+// decoded with its CRC checked, every stream's combined CRC matching, no byte
+// after the last stream, and at most `max_output` bytes in all. Otherwise
+// false, with `*out` as it was: the caller then decodes sequentially, which
+// reports the error.
+bool InflateBlocksParallel(const unsigned char* stored, size_t size, unsigned threads,
+                           size_t max_output, InflatedPieces* out);
+
+// Frees every piece and empties `pieces`.
+void FreeInflatedPieces(InflatedPieces* pieces);
+
+#endif  // UPDATER_ARCHIVE_BZIP2_BLOCKS_H_
