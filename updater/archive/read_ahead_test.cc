@@ -9,6 +9,7 @@
 
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "updater/archive/package_reader.h"
@@ -148,6 +149,50 @@ TEST_F(ReadAheadTest, BoundOfTheExtractionAppliesToReadyBytes) {
   got = Extract(&reader, "f2", &enough);
   EXPECT_EQ(got.rv, UPD_OK);
   EXPECT_FALSE(enough.exceeded);
+}
+
+// Items stored in 256 KiB and more are inflated block by block on several
+// threads; damaged ones are left to streaming and fail exactly as it fails.
+TEST(ReadAheadBlocksTest, LargeItemsInflateInBlocksAndDamagedOnesFailAsStreamed) {
+  TempDir dir;
+  const std::string big = NoisyBytes(2500000, 11), mid = NoisyBytes(1000000, 12);
+  std::string cut = Bz2(mid, 1);
+  cut.resize(cut.size() / 2);
+  std::vector<Item> items = {
+      {"big", Bz2(big, 1)},
+      {"small", Bz2("small item", 9)},
+      {"two", Bz2(mid, 1) + Bz2(big, 9)},
+      {"damaged", Damaged(mid)},
+      {"cut", cut},
+      {"junk", Bz2(mid, 2) + "junk"},
+  };
+  for (const Item& item : {items[0], items[2], items[3], items[4], items[5]})
+    ASSERT_GE(item.stored.size(), 256u * 1024) << item.name;
+  const std::string path = dir / "update.var";
+  vartest::WriteFile(path, BuildVar(items));
+
+  std::vector<Extracted> expected;
+  PackageReader streaming;
+  ASSERT_EQ(streaming.Open(path.c_str()), UPD_OK);
+  for (const Item& item : items) expected.push_back(Extract(&streaming, item.name.c_str()));
+  ASSERT_TRUE(expected[0].rv == UPD_OK && expected[0].bytes == big);
+  ASSERT_TRUE(expected[2].rv == UPD_OK && expected[2].bytes == mid + big);
+  for (size_t i = 3; i < items.size(); ++i) ASSERT_EQ(expected[i].rv, UPD_ERR_UNEXPECTED);
+
+  PackageReader reader;
+  ASSERT_EQ(reader.Open(path.c_str()), UPD_OK);
+  std::vector<const char*> names;
+  for (const Item& item : items) names.push_back(item.name.c_str());
+  reader.StartReadAhead(names, ReadAheadConfig{64u << 20, 4});
+  // Nothing is taken before both good large items are held, so that neither
+  // is taken before a worker has started it.
+  while (reader.read_ahead()->peak() < 2 * big.size() + mid.size()) std::this_thread::yield();
+  for (size_t i = 0; i < items.size(); ++i) {
+    Extracted got = Extract(&reader, items[i].name.c_str());
+    EXPECT_EQ(got.rv, expected[i].rv) << items[i].name;
+    EXPECT_TRUE(got.bytes == expected[i].bytes) << items[i].name;
+  }
+  EXPECT_EQ(reader.read_ahead()->items_in_blocks(), 2u);
 }
 
 TEST(ReadAheadConfigTest, EnvironmentSetsBudgetAndWorkers) {
