@@ -10,10 +10,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <system_error>
 #include <thread>
-
-#include "updater/archive/decoder_memory.h"
 
 namespace {
 
@@ -262,14 +261,18 @@ bool DecodeSegment(Job* job, const Segment& seg, std::vector<unsigned char>* str
   return ok;
 }
 
-void Work(Job* job) {
-  DecoderMemory memory;
-  std::vector<unsigned char> stream;
+void Work(Job* job, BlockDecoder* given) {
+  std::unique_ptr<BlockDecoder> own;
+  if (!given) {
+    own.reset(new BlockDecoder);
+    given = own.get();
+  }
   const std::vector<Segment>& segments = *job->segments;
   while (!job->failed.load()) {
     const size_t i = job->next.fetch_add(1);
     if (i >= segments.size()) break;
-    if (!DecodeSegment(job, segments[i], &stream, &memory, &job->outputs[i])) job->failed = true;
+    if (!DecodeSegment(job, segments[i], &given->stream, &given->memory, &job->outputs[i]))
+      job->failed = true;
   }
 }
 
@@ -281,7 +284,7 @@ void FreeInflatedPieces(InflatedPieces* pieces) {
 }
 
 bool InflateBlocksParallel(const unsigned char* stored, size_t size, unsigned threads,
-                           size_t max_output, InflatedPieces* out) {
+                           size_t max_output, InflatedPieces* out, BlockDecoder* const* decoders) {
   std::vector<Segment> segments;
   if (!Walk(stored, size, &segments)) return false;
   Job job;
@@ -295,12 +298,12 @@ bool InflateBlocksParallel(const unsigned char* stored, size_t size, unsigned th
       std::min<size_t>(threads ? threads - 1 : 0, segments.empty() ? 0 : segments.size() - 1);
   for (size_t i = 0; i < extra; ++i) {
     try {
-      helpers.emplace_back(Work, &job);
+      helpers.emplace_back(Work, &job, decoders ? decoders[i + 1] : nullptr);
     } catch (const std::system_error&) {
       break;  // fewer threads decode the same blocks
     }
   }
-  Work(&job);
+  Work(&job, decoders ? decoders[0] : nullptr);
   for (std::thread& t : helpers) t.join();
   if (job.failed) {
     for (InflatedPieces& pieces : job.outputs) FreeInflatedPieces(&pieces);

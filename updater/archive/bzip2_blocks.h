@@ -9,9 +9,20 @@
 #include <utility>
 #include <vector>
 
+#include "updater/archive/decoder_memory.h"
+
 // Inflated bytes in order, in pieces allocated with malloc (the caller frees
 // them, see FreeInflatedPieces).
 using InflatedPieces = std::vector<std::pair<char*, size_t>>;
+
+// What one decoding thread keeps from one call to the next: the decoder's
+// large blocks and the buffer a block is copied into. Fresh pages cost a
+// fault each when first touched, which adds up to more than the decoding
+// gains on some machines.
+struct BlockDecoder {
+  DecoderMemory memory;
+  std::vector<unsigned char> stream;
+};
 
 // Inflates `stored` (one bzip2 stream or several back to back) on up to
 // `threads` threads, the calling one included, block by block. Returns true
@@ -21,9 +32,12 @@ using InflatedPieces = std::vector<std::pair<char*, size_t>>;
 // decoded with its CRC checked, every stream's combined CRC matching, no byte
 // after the last stream, and at most `max_output` bytes in all. Otherwise
 // false, with `*out` as it was: the caller then decodes sequentially, which
-// reports the error.
+// reports the error. `decoders`, if not null, holds `threads` decoders for
+// the threads to use (the first for the calling thread); they must not be in
+// use by another call at the same time.
 bool InflateBlocksParallel(const unsigned char* stored, size_t size, unsigned threads,
-                           size_t max_output, InflatedPieces* out);
+                           size_t max_output, InflatedPieces* out,
+                           BlockDecoder* const* decoders = nullptr);
 
 // Frees every piece and empties `pieces`.
 void FreeInflatedPieces(InflatedPieces* pieces);

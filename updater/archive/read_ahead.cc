@@ -8,9 +8,9 @@
 #include <string.h>
 
 #include <algorithm>
+#include <new>
 #include <system_error>
 
-#include "updater/archive/bzip2_blocks.h"
 #include "updater/common/update_errors.h"
 
 namespace {
@@ -25,6 +25,9 @@ constexpr uint32_t kWorkerBufferSize = 262144;
 // several threads: below it, finding the blocks and starting threads costs
 // more than the parallel decoding saves.
 constexpr uint32_t kInBlocksMinStored = 256 * 1024;
+
+// The copy of an item's stored bytes is kept for the next item up to this size.
+constexpr size_t kInBlocksKeepStored = size_t(8) << 20;
 
 // What InflateInBlocks returns when the item is to be inflated as a stream.
 constexpr int kNotInBlocks = -4;
@@ -258,18 +261,29 @@ bool ReadAhead::Reserve(size_t index, size_t size, std::unique_lock<std::mutex>*
 // to the streaming inflation, which reports its failure exactly.
 int ReadAhead::InflateInBlocks(size_t index, ArchiveItem* item) {
   if (pool_ < 2 || item->length < kInBlocksMinStored || item->length > budget_) return kNotInBlocks;
-  unsigned char* stored = static_cast<unsigned char*>(malloc(item->length));
-  if (!stored) return kNotInBlocks;
+  if (blocks_busy_.exchange(true)) return kNotInBlocks;
+  bool ok = true;
+  try {
+    if (block_stored_.size() < item->length) block_stored_.resize(item->length);
+    while (block_decoders_.size() < pool_) block_decoders_.emplace_back(new BlockDecoder);
+  } catch (const std::bad_alloc&) {
+    ok = false;
+  }
+  unsigned char* stored = block_stored_.data();
   uint32_t have = 0;
-  while (have < item->length) {
+  while (ok && have < item->length) {
     int got = archive_read(archive_, item, have, reinterpret_cast<char*>(stored) + have,
                            item->length - have);
-    if (got <= 0) break;
-    have += uint32_t(got);
+    if (got <= 0) ok = false;
+    have += got > 0 ? uint32_t(got) : 0;
   }
+  std::vector<BlockDecoder*> decoders;
+  for (auto& decoder : block_decoders_) decoders.push_back(decoder.get());
   InflatedPieces pieces;
-  bool ok = have == item->length && InflateBlocksParallel(stored, have, pool_, budget_, &pieces);
-  free(stored);
+  ok = ok && decoders.size() >= pool_ &&
+       InflateBlocksParallel(stored, have, pool_, budget_, &pieces, decoders.data());
+  if (block_stored_.size() > kInBlocksKeepStored) std::vector<unsigned char>().swap(block_stored_);
+  blocks_busy_ = false;
   if (!ok) return kNotInBlocks;
   size_t bytes = 0;
   for (const auto& piece : pieces) bytes += piece.second;

@@ -7,7 +7,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "updater/archive/archive.h"
+#include "updater/archive/bzip2_blocks.h"
 #include "updater/archive/decoder_memory.h"
 
 // Default budget of inflated bytes held ahead: a 32-bit process has less
@@ -127,6 +130,13 @@ class ReadAhead {
   size_t peak_ = 0;
   size_t in_blocks_ = 0;
   unsigned pool_ = 0;  // workers asked for; threads for one item's blocks
+  // One item at a time is inflated in blocks: its threads come on top of the
+  // workers, each with a decoder's memory.
+  std::atomic<bool> blocks_busy_{false};
+  // Made at first use, kept for the next large item (fresh pages cost a fault
+  // each).
+  std::vector<std::unique_ptr<BlockDecoder>> block_decoders_;
+  std::vector<unsigned char> block_stored_;
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };

@@ -192,7 +192,10 @@ TEST(ReadAheadBlocksTest, LargeItemsInflateInBlocksAndDamagedOnesFailAsStreamed)
     EXPECT_EQ(got.rv, expected[i].rv) << items[i].name;
     EXPECT_TRUE(got.bytes == expected[i].bytes) << items[i].name;
   }
-  EXPECT_EQ(reader.read_ahead()->items_in_blocks(), 2u);
+  // "big" goes first, to the first worker; "two" streams when its worker
+  // finds another item's blocks still in hand.
+  EXPECT_GE(reader.read_ahead()->items_in_blocks(), 1u);
+  EXPECT_LE(reader.read_ahead()->items_in_blocks(), 2u);
 }
 
 TEST(ReadAheadConfigTest, EnvironmentSetsBudgetAndWorkers) {
