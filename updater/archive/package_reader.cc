@@ -265,7 +265,28 @@ int PackageReader::ExtractToMemory(const char* name, size_t max_bytes, unsigned 
     return UPD_ERR_UNEXPECTED;
   OutputBound bound(limit);
   MemorySink sink{&bound, max_bytes};
-  int rv = InflateInto(item, WriteToMemory, &sink);
+  int rv;
+  InflatedItem ready;
+  if (read_ahead_ && read_ahead_->Take(item, &ready) == ReadAhead::kReady) {
+    if (ready.pieces.size() == 1 && ready.result == UPD_OK && ready.bytes <= max_bytes &&
+        bound.Admits(ready.pieces[0].first, ready.bytes)) {
+      // The worker's block becomes the caller's: no copy, no fresh pages.
+      *data = reinterpret_cast<unsigned char*>(ready.pieces[0].first);
+      *size = ready.bytes;
+      ready.pieces[0].first = nullptr;
+      read_ahead_->Release(&ready);
+      return UPD_OK;
+    }
+    rv = UPD_OK;
+    for (const auto& piece : ready.pieces) {
+      rv = WriteToMemory(piece.first, piece.second, &sink);
+      if (rv != UPD_OK) break;
+    }
+    if (rv == UPD_OK) rv = ready.result;
+    read_ahead_->Release(&ready);
+  } else {
+    rv = InflateInto(item, WriteToMemory, &sink);
+  }
   if (sink.too_large) rv = kExtractTooLarge;
   if (rv == UPD_OK && !sink.data) {
     sink.data = static_cast<unsigned char*>(malloc(1));
