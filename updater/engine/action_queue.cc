@@ -21,13 +21,17 @@ struct FreeDeleter {
 // Changing actions whose journal records are written with one sync.
 constexpr int kSyncGroup = 64;
 
-// The memory budget of work ahead during a pass: the Prepare pass's
-// read-ahead has it whole; in the Execute pass the patches held in memory
-// since Prepare take their share, and the read-ahead and the work ahead
-// half each of the rest.
+// The memory budget of work ahead during a pass. In the Prepare pass the
+// patches held in memory may take half (see patch_action.cc), the
+// read-ahead the other half; in the Execute pass the patches still held
+// take their share, and the read-ahead and the work ahead half each of the
+// rest.
 ReadAheadConfig PassConfig(bool prepare) {
   ReadAheadConfig config = ReadAheadConfigFromEnv();
-  if (prepare) return config;
+  if (prepare) {
+    config.budget -= config.budget / 2;
+    return config;
+  }
   size_t staged = StagedPatchBytes();
   config.budget -= staged < config.budget ? staged : config.budget;
   config.budget /= 2;
