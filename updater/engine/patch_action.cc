@@ -59,13 +59,14 @@ void FreeAhead(PatchAction* action) {
   action->ahead_target = nullptr;
 }
 
-// The file read ahead is the one at the path now: same inode, size and
-// times. The update only ever replaces files by new ones, and nothing else
-// may write the application while it is updated.
+// The file read ahead is the one patched now: same inode, size and
+// modification time. The update only ever replaces files by new ones (and
+// may rename the original to its backup in between, which changes its
+// ctime but not its contents); nothing else may write the application
+// while it is updated.
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
 bool ReadWhole(int fd, unsigned char* buf, size_t size) {
@@ -172,6 +173,10 @@ void PatchAction::DoWorkAhead() {
   // Whatever goes wrong here is left for Execute to find and report.
   QuietEscapes quiet;
   int fd = fs_open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  char backup[kMaxPath];
+  // The transaction may have moved the file to its backup already.
+  if (fd < 0 && errno == ENOENT && backup_name(path, backup))
+    fd = fs_open(backup, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return;
   struct stat st;
   const size_t length = header.source_length;
