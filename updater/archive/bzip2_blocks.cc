@@ -285,6 +285,7 @@ void FreeInflatedPieces(InflatedPieces* pieces) {
 
 bool InflateBlocksParallel(const unsigned char* stored, size_t size, unsigned threads,
                            size_t max_output, InflatedPieces* out, BlockDecoder* const* decoders) {
+  if (threads == 0) threads = 1;
   std::vector<Segment> segments;
   if (!Walk(stored, size, &segments)) return false;
   Job job;
@@ -294,8 +295,7 @@ bool InflateBlocksParallel(const unsigned char* stored, size_t size, unsigned th
   job.outputs.resize(segments.size());
   job.max_output = max_output;
   std::vector<std::thread> helpers;
-  const size_t extra =
-      std::min<size_t>(threads ? threads - 1 : 0, segments.empty() ? 0 : segments.size() - 1);
+  const size_t extra = std::min<size_t>(threads - 1, segments.empty() ? 0 : segments.size() - 1);
   for (size_t i = 0; i < extra; ++i) {
     try {
       helpers.emplace_back(Work, &job, decoders ? decoders[i + 1] : nullptr);
