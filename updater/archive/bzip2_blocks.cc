@@ -41,6 +41,11 @@ constexpr bool MagicsOverlapWithin7Bits() {
 }
 static_assert(!MagicsOverlapWithin7Bits(), "block boundaries must be unambiguous");
 
+// Output pieces are as large as those of the streaming read-ahead: memory
+// freed by one item's pieces then serves the next item's, without the fresh
+// pages (a fault each) that pieces of other sizes would take.
+constexpr size_t kPieceSize = 262144;
+
 // One block: its bits from its magic to the next magic, the level of its
 // stream, and its stored CRC.
 struct Segment {
@@ -221,19 +226,16 @@ bool DecodeSegment(Job* job, const Segment& seg, std::vector<unsigned char>* str
   if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK) return false;
   strm.next_in = reinterpret_cast<char*>(stream->data());
   strm.avail_in = unsigned(stream->size());
-  // Most blocks inflate to about their level's block size.
-  size_t chunk = size_t(seg.level) * 100000;
   char* piece = nullptr;
   size_t cap = 0, used = 0;
   bool ok = false;
   for (;;) {
     if (used == cap) {
       if (piece) out->emplace_back(piece, used);
-      piece = static_cast<char*>(malloc(chunk));
+      piece = static_cast<char*>(malloc(kPieceSize));
       if (!piece) break;
-      cap = chunk;
+      cap = kPieceSize;
       used = 0;
-      if (chunk < (size_t(8) << 20)) chunk *= 2;
     }
     const unsigned avail_in = strm.avail_in;
     strm.next_out = piece + used;
