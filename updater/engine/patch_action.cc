@@ -1,6 +1,8 @@
 // PatchAction and PatchIfAction: the patch item is staged as a numbered work
-// file in Prepare; Execute verifies the installed file before anything is
-// moved, then keeps it as backup and writes the patched file with its mode.
+// file in Prepare; Execute verifies the installed file before it changes
+// anything, then keeps it as backup and writes the patched file with its
+// mode. (The journal may have moved it to its backup ahead, with its group;
+// it is then read there, and moved back if the check fails.)
 #include "updater/engine/patch_action.h"
 
 #include <errno.h>
@@ -179,9 +181,10 @@ namespace {
 
 // Opens the file to be patched for reading, refusing anything but a regular
 // file before a byte is read: a FIFO would block, a device would answer
-// anything. A link at the path is not followed.
-FILE* OpenSource(const char* path, struct stat* st) {
-  int fd = fs_open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+// anything. A link at the path is not followed. `name`: where it is read,
+// the path itself or, moved there ahead of its turn, its backup name.
+FILE* OpenSource(const char* path, const char* name, struct stat* st) {
+  int fd = fs_open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     int err = errno;
     if (err != EXDEV) write_log("unable to open destination file: %s, err: %d\n", path, err);
@@ -230,7 +233,9 @@ int PatchAction::Execute() {
 
   struct stat st;
   memset(&st, 0, sizeof(st));
-  FILE* src = OpenSource(path, &st);
+  char backup[kMaxPath];
+  bool moved = Transaction().MovedEarly(path) && backup_name(path, backup);
+  FILE* src = OpenSource(path, moved ? backup : path, &st);
   if (!src) {
     // A link (ELOOP) or another kind of file is not what the patch was made for.
     rv = errno == EXDEV || errno == EINVAL || errno == ELOOP ? UPD_ERR_UNEXPECTED : UPD_ERR_READ;

@@ -29,6 +29,7 @@ class PatchAction : public UpdateAction {
   void Finish(int status) override;
   const char* PrepareItem() const override { return item_name; }
   int AnnounceChanges() override;
+  bool KeepsToAnnouncedPaths() const override { return true; }
 
   const char* item_name = nullptr;
   char* path = nullptr;
