@@ -612,7 +612,9 @@ int UpdateTransaction::SettleBackup(const char* path) {
   if (!unsynced_backups_.count(path)) return UPD_OK;
   const char* slash = strrchr(path, '/');
   std::string dir = slash ? std::string(path, static_cast<size_t>(slash - path)) : ".";
-  int fd = dir == "." ? -1 : AppDir().Open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  // The directory the move was made in: a link on the way (inside, as the
+  // seam allows) is followed as the move followed it.
+  int fd = dir == "." ? -1 : AppDir().Open(dir.c_str(), O_RDONLY | O_DIRECTORY);
   int rv = fd >= 0 || dir == "." ? fsync(fd >= 0 ? fd : AppDir().fd()) : -1;
   int err = errno;
   if (fd >= 0) close(fd);
