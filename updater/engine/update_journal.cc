@@ -38,6 +38,45 @@
 // deletes the backup. Its target needs no record: the link is made before
 // the commit and synced with everything else.
 //
+// Syncs. Records are not synced one by one: the actions of a group of up to
+// 64 changes announce them first, and they are written with one fdatasync
+// before the first of those changes (update_journal.h). The header goes with
+// the first group's records; only the journal's directory entry is synced on
+// its own, at Begin, so that a journal is found after any change. A new file
+// may take the name of one moved to its backup only once that move is on
+// disk (a file system may write one directory's metadata changes out of
+// order: the new name could survive a power cut without the move, and the
+// original would be lost); a journal sync after the move settles it, and
+// else SettleBackup syncs the directory before the new file is created,
+// one sync per file.
+//
+// Early moves keep that rule without a sync per file. The groups overlap:
+// when group k is about to be made, its B records were synced with the
+// previous group's sync, so the originals it replaces may move to their
+// backups at once (MoveEarly); group k+1 is announced next, and the one sync
+// that writes its records makes those moves durable too. Group k's new
+// files then take their names with no sync of their own, and a run of n
+// groups costs about n+1 syncs. The last group, with no records to write
+// after it, syncs the directory of its latest move instead. Group k+1 is
+// announced from the state the directory will have after group k (both
+// groups' plans are kept until group k is made).
+// An early move is safe because nothing before the original's action in
+// its group can tell: it is made only for a regular file that a new file
+// replaces (add, patch), whose directories are directories (no link on the
+// way, so no other spelling reaches it), where no earlier action of the
+// group names the path, its backup name, a directory above them or a path
+// below them, and no earlier action of the group might look elsewhere (a
+// link it makes, or an action the queue cannot tell about: a barrier). From
+// the action's turn on, everything is as if it had moved the original
+// itself. The move is silent: what it cannot do cleanly (a backup name in
+// use, an error) is left to the action's turn, which logs and fails as it
+// always did. A patch reads its source at the backup name and checks its
+// CRC there. Originals moved early whose action never came (the pass failed
+// first, or the action failed before its change, as a patch on a bad CRC)
+// are moved back by Commit, before the Finish pass, which then sees and logs
+// them as never moved. Recovery needs nothing new: each early move has its
+// B record on disk before it, like any move.
+//
 // The commit point is the commit record. Commit writes it after a successful
 // Execute pass, once syncfs has put every new file on disk. Before it, the
 // update is undone: in reverse order, each backup is moved back over its
