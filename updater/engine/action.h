@@ -3,6 +3,7 @@
 #ifndef UPDATER_ENGINE_ACTION_H_
 #define UPDATER_ENGINE_ACTION_H_
 
+#include <stddef.h>
 #include <stdint.h>
 
 class UpdateAction {
@@ -36,6 +37,12 @@ class UpdateAction {
   // (add, patch, remove, rmdir): the originals that later actions of its
   // group replace may then be moved to their backups before its turn.
   virtual bool KeepsToAnnouncedPaths() const { return false; }
+  // Work this action can do before its Execute, on another thread, reading
+  // the application directory but changing nothing and logging nothing
+  // (work_ahead.h): the bytes it will hold, 0 for none. Execute judges what
+  // it finds and does the work itself whenever in doubt.
+  virtual size_t AheadBytes() const { return 0; }
+  virtual void DoWorkAhead() {}
 
   // Share of the Execute pass's progress.
   int32_t weight = 1;

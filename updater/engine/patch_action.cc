@@ -1,8 +1,8 @@
-// PatchAction and PatchIfAction: the patch item is staged as a numbered work
-// file in Prepare; Execute verifies the installed file before it changes
-// anything, then keeps it as backup and writes the patched file with its
-// mode. (The journal may have moved it to its backup ahead, with its group;
-// it is then read there, and moved back if the check fails.)
+// PatchAction and PatchIfAction: the patch item is staged in Prepare, in
+// memory or as a numbered work file; Execute verifies the installed file
+// before it changes anything, then keeps it as backup and writes the patched
+// file with its mode. (The journal may have moved it to its backup ahead,
+// with its group; it is then read there, and moved back if the check fails.)
 #include "updater/engine/patch_action.h"
 
 #include <errno.h>
@@ -20,6 +20,7 @@
 #include "updater/engine/file_safety.h"
 #include "updater/engine/update_journal.h"
 #include "updater/engine/update_log.h"
+#include "updater/engine/work_ahead.h"
 
 int next_patch_number = 0;
 
@@ -33,6 +34,55 @@ void WorkName(const PatchAction* action, char* buf, size_t size) {
 void FreeSource(PatchAction* action) {
   free(action->source_data);
   action->source_data = nullptr;
+}
+
+// Bytes of inflated patches held in memory from Prepare to Execute. They
+// may take half the read-ahead budget: a work file costs a file written, read
+// back and deleted per patch, the largest part of a patch's own work; the
+// Execute pass's read-ahead gets what they leave (StagedPatchBytes).
+size_t g_staged_bytes = 0;
+
+size_t StagingRoom() {
+  size_t limit = ReadAheadConfigFromEnv().budget / 2;
+  return limit > g_staged_bytes ? limit - g_staged_bytes : 0;
+}
+
+void FreeStaged(PatchAction* action) {
+  if (!action->staged) return;
+  g_staged_bytes -= action->staged_size;
+  free(action->staged);
+  action->staged = nullptr;
+  action->staged_size = 0;
+}
+
+void FreeAhead(PatchAction* action) {
+  free(action->ahead_target);
+  action->ahead_target = nullptr;
+}
+
+// The file read ahead is the one patched now: same inode, size and
+// modification time. The update only ever replaces files by new ones (and
+// may rename the original to its backup in between, which changes its
+// ctime but not its contents); nothing else may write the application
+// while it is updated.
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+bool ReadWhole(int fd, unsigned char* buf, size_t size) {
+  size_t have = 0;
+  while (have < size) {
+    ssize_t n = pread(fd, buf + have, size - have, static_cast<off_t>(have));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    have += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool WriteToFile(const unsigned char* data, size_t size, void* fp) {
+  return fwrite(data, 1, size, static_cast<FILE*>(fp)) == size;
 }
 
 // The new file's stream is buffered: its last bytes reach the file only when
@@ -62,6 +112,8 @@ uint64_t AnnouncedPatchLength(const unsigned char* head, void*) {
 }
 
 }  // namespace
+
+size_t StagedPatchBytes() { return g_staged_bytes; }
 
 int LoadSourceFile(PatchAction* action, FILE* fp) {
   struct stat st;
@@ -109,6 +161,46 @@ PatchAction::~PatchAction() {
     UpdateDir().Unlink(name);
   }
   FreeSource(this);
+  FreeStaged(this);
+  FreeAhead(this);
+}
+
+size_t PatchAction::AheadBytes() const {
+  if (!staged) return 0;
+  return static_cast<size_t>(header.source_length) + header.target_length;
+}
+
+void PatchAction::DoWorkAhead() {
+  // Whatever goes wrong here is left for Execute to find and report.
+  QuietEscapes quiet;
+  int fd = fs_open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  char backup[kMaxPath];
+  // The transaction may have moved the file to its backup already.
+  if (fd < 0 && errno == ENOENT && backup_name(path, backup))
+    fd = fs_open(backup, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return;
+  struct stat st;
+  const size_t length = header.source_length;
+  unsigned char* source = nullptr;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
+            static_cast<uint64_t>(st.st_size) == length &&
+            (source = static_cast<unsigned char*>(malloc(length ? length : 1))) != nullptr &&
+            ReadWhole(fd, source, length);
+  close(fd);
+  ok = ok && patch_check_source(&header, source, length, nullptr) == UPD_OK;
+  unsigned char* target = nullptr;
+  if (ok) {
+    target = static_cast<unsigned char*>(malloc(header.target_length ? header.target_length : 1));
+    ok = target &&
+         patch_apply_to_memory(&header, staged + kPatchHeaderSize, source, target) == UPD_OK;
+  }
+  free(source);
+  if (!ok) {
+    free(target);
+    return;
+  }
+  ahead_target = target;
+  ahead_source = st;
 }
 
 int PatchAction::ParseLine(char* line) {
@@ -118,6 +210,41 @@ int PatchAction::ParseLine(char* line) {
   path = get_valid_path(&line);
   if (!path) return UPD_ERR_PARSE;
   return UPD_OK;
+}
+
+int PatchAction::StageInMemory(const char* work_name) {
+  size_t room = StagingRoom();
+  if (room < static_cast<size_t>(kPatchHeaderSize)) return kExtractTooLarge;
+  InflateLimit limit;
+  limit.head_size = kPatchHeaderSize;
+  limit.from_head = AnnouncedPatchLength;
+  unsigned char* data = nullptr;
+  size_t size = 0;
+  int rv = gArchiveReader.ExtractToMemory(item_name, room, &data, &size, &limit);
+  if (rv == kExtractTooLarge) return rv;
+  if (limit.exceeded)
+    write_log("PatchAction: patch item %s inflates past the length its header announces\n",
+              item_name);
+  if (rv) return rv;
+  staged = data;
+  staged_size = size;
+  g_staged_bytes += size;
+  // No work file for this patch: a leftover of an earlier run under its
+  // name goes all the same (whatever it is, it is not followed), and the
+  // destructor has none to remove.
+  UpdateDir().Unlink(work_name);
+  patch_file_path[0] = '\0';
+  // Checked here already, as for a work file, so that a patch that cannot
+  // apply fails the update before anything in the application directory
+  // changes.
+  rv = patch_read_header_buffer(staged, staged_size, &header);
+  if (rv) {
+    write_log("patch_read_header: bad patch for %s: %s, rv: %d\n", path, item_name, rv);
+    return rv;
+  }
+  rv = patch_check_steps_buffer(staged + kPatchHeaderSize, &header);
+  if (rv) write_log("patch_check_steps: bad patch for %s: %s, rv: %d\n", path, item_name, rv);
+  return rv;
 }
 
 int PatchAction::Prepare() {
@@ -134,10 +261,13 @@ int PatchAction::Prepare() {
     write_log("PatchAction: work file name too long in: %s\n", update_dir);
     return UPD_ERR_WRITE;
   }
-  // A new file, replacing a leftover of an earlier run (never written
-  // through a link someone put there).
   char name[32];
   WorkName(this, name, sizeof(name));
+  rv = StageInMemory(name);
+  if (rv != kExtractTooLarge) return rv;
+
+  // A new file, replacing a leftover of an earlier run (never written
+  // through a link someone put there).
   int fd = UpdateDir().OpenNew(name, O_WRONLY, 0644);
   FILE* fp = fd >= 0 ? fdopen(fd, "wb") : nullptr;
   if (!fp) {
@@ -218,18 +348,30 @@ FILE* OpenSource(const char* path, const char* name, struct stat* st) {
 
 int PatchAction::Execute() {
   write_log("EXECUTE PATCH %s\n", path);
+  // A worker may be applying this patch ahead: it is done, or never starts.
+  if (WorkAhead* pool = WorkAhead::Current()) pool->Claim(this);
 
+  // A patch held in memory was checked in Prepare; a work file is read
+  // (and its header checked) again.
   char name[32];
   WorkName(this, name, sizeof(name));
-  FILE* pf = UpdateDir().Fopen(name, "rb");
-  if (!pf) return UPD_ERR_READ;
-
-  int rv = patch_read_header(pf, &header);
-  if (rv) {
-    write_log("patch_read_header: bad patch for %s: %s, rv: %d\n", path, patch_file_path, rv);
-    fclose(pf);
-    return rv;
+  FILE* pf = nullptr;
+  int rv = UPD_OK;
+  if (!staged) {
+    pf = UpdateDir().Fopen(name, "rb");
+    if (!pf) return UPD_ERR_READ;
+    rv = patch_read_header(pf, &header);
+    if (rv) {
+      write_log("patch_read_header: bad patch for %s: %s, rv: %d\n", path, patch_file_path, rv);
+      fclose(pf);
+      return rv;
+    }
   }
+  auto drop_patch = [&] {
+    if (pf) fclose(pf);
+    pf = nullptr;
+    FreeStaged(this);
+  };
 
   struct stat st;
   memset(&st, 0, sizeof(st));
@@ -239,15 +381,21 @@ int PatchAction::Execute() {
   if (!src) {
     // A link (ELOOP) or another kind of file is not what the patch was made for.
     rv = errno == EXDEV || errno == EINVAL || errno == ELOOP ? UPD_ERR_UNEXPECTED : UPD_ERR_READ;
-    fclose(pf);
+    drop_patch();
     return rv;
   }
-  rv = LoadSourceFile(this, src);
+  // The new content made ahead stands for the checks and the application
+  // only if it was made from this very file.
+  bool ahead = ahead_target && SameFile(ahead_source, st);
+  if (!ahead) {
+    FreeAhead(this);
+    rv = LoadSourceFile(this, src);
+  }
   fclose(src);
   if (rv) {
     write_log("LoadSourceFile failed\n");
     FreeSource(this);
-    fclose(pf);
+    drop_patch();
     return rv;
   }
 
@@ -257,7 +405,7 @@ int PatchAction::Execute() {
   rv = Transaction().ReplaceFile(path, st.st_mode & 0777, &fd);
   if (rv) {
     FreeSource(this);
-    fclose(pf);
+    drop_patch();
     return rv;
   }
 
@@ -274,18 +422,26 @@ int PatchAction::Execute() {
     close(fd);
     write_log("unable to create new file: %s, err: %d\n", path, err);
     FreeSource(this);
-    fclose(pf);
+    drop_patch();
     return UPD_ERR_WRITE;
   }
 
-  rv = patch_apply(&header, pf, source_data, fp);
+  if (ahead)
+    rv = WriteToFile(ahead_target, header.target_length, fp) ? UPD_OK : UPD_ERR_WRITE;
+  else if (staged)
+    rv = patch_apply_buffer(&header, staged + kPatchHeaderSize, source_data, WriteToFile, fp);
+  else
+    rv = patch_apply(&header, pf, source_data, fp);
   if (rv) write_log("patch_apply: failed to patch %s, rv: %d\n", path, rv);
 
-  fclose(pf);
-  // A work file that cannot be removed now is tried again when the action
-  // is destroyed.
-  if (UpdateDir().Unlink(name) == 0 || errno == ENOENT) patch_file_path[0] = '\0';
+  if (pf) {
+    // A work file that cannot be removed now is tried again when the action
+    // is destroyed.
+    if (UpdateDir().Unlink(name) == 0 || errno == ENOENT) patch_file_path[0] = '\0';
+  }
+  drop_patch();
   FreeSource(this);
+  FreeAhead(this);
   if (rv == UPD_OK)
     rv = CompleteNewFile(fp, path);
   else

@@ -4,6 +4,7 @@
 #define UPDATER_ENGINE_PATCH_ACTION_H_
 
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "updater/common/update_errors.h"
@@ -14,7 +15,8 @@
 // Number of the next work file; every Prepare that extracts a patch takes one.
 extern int next_patch_number;
 
-// "patch": Prepare extracts the patch item to the work file
+// "patch": Prepare inflates the patch item into memory (within the room
+// StagedPatchBytes describes) or else into the work file
 // "<update_dir>/<n>.patch"; Execute checks the old file's size and CRC-32,
 // moves it to its backup and writes the new file with the old file's mode.
 class PatchAction : public UpdateAction {
@@ -30,6 +32,10 @@ class PatchAction : public UpdateAction {
   const char* PrepareItem() const override { return item_name; }
   int AnnounceChanges() override;
   bool KeepsToAnnouncedPaths() const override { return true; }
+  // A patch held in memory is applied ahead: its source read and checked,
+  // the new content made (never for a work file).
+  size_t AheadBytes() const override;
+  void DoWorkAhead() override;
 
   const char* item_name = nullptr;
   char* path = nullptr;
@@ -37,6 +43,17 @@ class PatchAction : public UpdateAction {
   PatchHeader header{};
   unsigned char* source_data = nullptr;
   char patch_file_path[kMaxPath] = "";
+  // The inflated patch when it is held in memory instead of a work file.
+  unsigned char* staged = nullptr;
+  size_t staged_size = 0;
+  // The new content made ahead, and the status of the source it was made
+  // from (used only if the file at the path still is that file).
+  unsigned char* ahead_target = nullptr;
+  struct stat ahead_source {};
+
+ private:
+  // kExtractTooLarge when the patch is to go to a work file instead.
+  int StageInMemory(const char* work_name);
 };
 
 // "patch-if": the patch takes effect only if the probe path exists when the
@@ -45,6 +62,10 @@ class PatchIfAction : public ProbedAction<PatchAction> {
  public:
   PatchIfAction() : ProbedAction("PatchIfAction") {}
 };
+
+// Bytes of patches held in memory by actions between their Prepare and
+// Execute.
+size_t StagedPatchBytes();
 
 // Reads the whole file behind `fp` into action->source_data after checking its
 // size against the header, then checks its CRC-32.

@@ -57,6 +57,10 @@ int patch_check_source(const PatchHeader* header, const unsigned char* source, u
 // together. Leaves the stream after the control block. UPD_ERR_READ for a
 // short stream, UPD_ERR_UNEXPECTED otherwise.
 int patch_check_steps(FILE* patch, const PatchHeader* header);
+// The same on the control block at `control` (header->control_length bytes,
+// all present): UPD_ERR_UNEXPECTED when the steps are not whole or do not
+// write target_length bytes.
+int patch_check_steps_buffer(const unsigned char* control, const PatchHeader* header);
 
 // Writes the target through `sink`. `blocks` holds the control, diff and extra
 // blocks back to back as the header gives their lengths (the diff block is
@@ -67,6 +71,12 @@ int patch_check_steps(FILE* patch, const PatchHeader* header);
 // After a failure the sink has what the steps before it wrote.
 int patch_apply_buffer(const PatchHeader* header, unsigned char* blocks,
                        const unsigned char* source, PatchSink sink, void* closure);
+
+// The same into `target` (header->target_length bytes), leaving `blocks`
+// as they are: for a patch applied ahead, whose blocks must still serve if
+// the result is not used.
+int patch_apply_to_memory(const PatchHeader* header, const unsigned char* blocks,
+                          const unsigned char* source, unsigned char* target);
 
 // Reads the three blocks that follow the header and writes the target to
 // `target`, as patch_apply_buffer; also UPD_ERR_UNEXPECTED for a short patch
