@@ -78,7 +78,8 @@ class UpdateTransaction {
   // `archive` as for Recover.
   int Begin(const ArchiveIdentity* archive = nullptr);
 
-  // Ends the Execute pass. With status 0 this is the commit point: the file
+  // Ends the Execute pass; first moves back the originals moved early whose
+  // change never came. With status 0 this is the commit point: the file
   // system is synced and a commit record written; from then on the update is
   // final, and a run that is killed is finished by the next. Returns the
   // status the Finish pass is to conclude with (UPD_ERR_WRITE when the
@@ -142,8 +143,9 @@ class UpdateTransaction {
   // own. An early move is made only where nothing before its action in the
   // group can tell (see the design note); anything it cannot do cleanly is
   // left to the action's turn. An action that finds its original moved early
-  // goes on as if it had moved it itself; one whose turn never comes (the
-  // pass failed first) has its original moved back by Commit.
+  // goes on as if it had moved it itself; one whose change never comes (the
+  // pass, or the action, failed before it) has its original moved back by
+  // Commit.
 
   // Starts announcing a group; see above.
   void BeginAnnounce();
@@ -159,7 +161,7 @@ class UpdateTransaction {
   // is moved early for an action after it in the group.
   void AnnounceBarrier();
   // Writes the group's records and syncs once; with no record to write, a
-  // sync is made only when early moves wait for one. 0, or UPD_ERR_WRITE
+  // sync is made only when early moves wait for one. 0, or a failure code
   // (logged; nothing may change after it).
   int WriteAnnounced();
   // The original at `path` was moved to its backup early and its action has
