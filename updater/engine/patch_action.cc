@@ -426,11 +426,21 @@ int PatchAction::Execute() {
     return UPD_ERR_WRITE;
   }
 
+  // A patch held in memory is made whole in memory and written at once,
+  // whether here or ahead: the file sees the same writes either way.
+  if (!ahead && staged) {
+    ahead_target =
+        static_cast<unsigned char*>(malloc(header.target_length ? header.target_length : 1));
+    if (ahead_target) {
+      rv = patch_apply_to_memory(&header, staged + kPatchHeaderSize, source_data, ahead_target);
+      ahead = rv == UPD_OK;
+    }
+  }
   if (ahead)
     rv = WriteToFile(ahead_target, header.target_length, fp) ? UPD_OK : UPD_ERR_WRITE;
-  else if (staged)
+  else if (rv == UPD_OK && staged)
     rv = patch_apply_buffer(&header, staged + kPatchHeaderSize, source_data, WriteToFile, fp);
-  else
+  else if (rv == UPD_OK)
     rv = patch_apply(&header, pf, source_data, fp);
   if (rv) write_log("patch_apply: failed to patch %s, rv: %d\n", path, rv);
 
