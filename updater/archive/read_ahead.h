@@ -162,7 +162,7 @@ class ReadAhead {
   std::condition_variable cv_;
   std::vector<Slot> slots_;
   std::unordered_map<ArchiveItem*, std::vector<size_t>> where_;
-  size_t claim_ = 0;  // next slot a worker may start
+  size_t claim_ = 0;  // slots before it are no longer queued
   size_t taken_ = 0;  // slots before it are taken or dropped
   size_t used_ = 0;   // bytes held
   size_t peak_ = 0;
