@@ -189,29 +189,116 @@ int WriteToStream(const char* data, size_t size, void* context) {
 
 }  // namespace
 
-int PackageReader::InflateItem(ArchiveItem* item, FILE* fp, InflateLimit* limit) {
-  if (!archive_ || !g_in_buf || !g_out_buf) return UPD_ERR_READ;
-  if (limit && limit->from_head && (limit->head_size == 0 || limit->head_size > kMaxHeadSize))
-    return UPD_ERR_UNEXPECTED;
+int PackageReader::InflateInto(ArchiveItem* item, InflateSink sink, void* context) {
   if (!decoder_memory_) decoder_memory_ = std::make_unique<DecoderMemory>();
-  OutputBound bound(limit);
-  StreamSink sink{&bound, fp};
   InflatedItem ready;
   if (read_ahead_ && read_ahead_->Take(item, &ready) == ReadAhead::kReady) {
     // The same bytes, bound and writes as streaming, then the inflation's
     // own result.
     int rv = UPD_OK;
     for (const auto& piece : ready.pieces) {
-      rv = WriteToStream(piece.first, piece.second, &sink);
+      rv = sink(piece.first, piece.second, context);
       if (rv != UPD_OK) break;
     }
     if (rv == UPD_OK) rv = ready.result;
     read_ahead_->Release(&ready);
     return rv;
   }
-  int rv = InflateArchiveItem(archive_, item, g_in_buf, g_in_size, g_out_buf, g_out_size,
-                              WriteToStream, &sink, decoder_memory_.get());
+  int rv = InflateArchiveItem(archive_, item, g_in_buf, g_in_size, g_out_buf, g_out_size, sink,
+                              context, decoder_memory_.get());
   return rv == kInflateNoDecoder ? UPD_ERR_UNEXPECTED : rv;
+}
+
+int PackageReader::InflateItem(ArchiveItem* item, FILE* fp, InflateLimit* limit) {
+  if (!archive_ || !g_in_buf || !g_out_buf) return UPD_ERR_READ;
+  if (limit && limit->from_head && (limit->head_size == 0 || limit->head_size > kMaxHeadSize))
+    return UPD_ERR_UNEXPECTED;
+  OutputBound bound(limit);
+  StreamSink sink{&bound, fp};
+  return InflateInto(item, WriteToStream, &sink);
+}
+
+namespace {
+
+struct MemorySink {
+  OutputBound* bound;
+  size_t max_bytes;
+  unsigned char* data = nullptr;
+  size_t size = 0;
+  size_t capacity = 0;
+  bool too_large = false;
+};
+
+int WriteToMemory(const char* data, size_t size, void* context) {
+  MemorySink* sink = static_cast<MemorySink*>(context);
+  if (!sink->bound->Admits(data, size)) return UPD_ERR_UNEXPECTED;
+  if (size > sink->max_bytes - sink->size) {
+    sink->too_large = true;
+    return kExtractTooLarge;
+  }
+  if (sink->size + size > sink->capacity) {
+    // Doubling keeps the copies few; never past what may be held.
+    size_t want = sink->capacity < 65536 ? 65536 : sink->capacity;
+    while (want < sink->size + size && want <= SIZE_MAX / 2) want *= 2;
+    if (want < sink->size + size) want = sink->size + size;
+    if (want > sink->max_bytes) want = sink->max_bytes;
+    unsigned char* grown = static_cast<unsigned char*>(realloc(sink->data, want ? want : 1));
+    if (!grown) return UPD_ERR_MEMORY;
+    sink->data = grown;
+    sink->capacity = want;
+  }
+  memcpy(sink->data + sink->size, data, size);
+  sink->size += size;
+  return UPD_OK;
+}
+
+}  // namespace
+
+int PackageReader::ExtractToMemory(const char* name, size_t max_bytes, unsigned char** data,
+                                   size_t* size, InflateLimit* limit) {
+  *data = nullptr;
+  *size = 0;
+  if (!archive_ || !g_in_buf || !g_out_buf) return UPD_ERR_READ;
+  ArchiveItem* item = archive_find_item(archive_, name);
+  if (!item) return UPD_ERR_READ;
+  if (limit && limit->from_head && (limit->head_size == 0 || limit->head_size > kMaxHeadSize))
+    return UPD_ERR_UNEXPECTED;
+  OutputBound bound(limit);
+  MemorySink sink{&bound, max_bytes};
+  int rv;
+  InflatedItem ready;
+  if (read_ahead_ && read_ahead_->Take(item, &ready) == ReadAhead::kReady) {
+    if (ready.pieces.size() == 1 && ready.result == UPD_OK && ready.bytes <= max_bytes &&
+        bound.Admits(ready.pieces[0].first, ready.bytes)) {
+      // The worker's block becomes the caller's: no copy, no fresh pages.
+      *data = reinterpret_cast<unsigned char*>(ready.pieces[0].first);
+      *size = ready.bytes;
+      ready.pieces[0].first = nullptr;
+      read_ahead_->Release(&ready);
+      return UPD_OK;
+    }
+    rv = UPD_OK;
+    for (const auto& piece : ready.pieces) {
+      rv = WriteToMemory(piece.first, piece.second, &sink);
+      if (rv != UPD_OK) break;
+    }
+    if (rv == UPD_OK) rv = ready.result;
+    read_ahead_->Release(&ready);
+  } else {
+    rv = InflateInto(item, WriteToMemory, &sink);
+  }
+  if (sink.too_large) rv = kExtractTooLarge;
+  if (rv == UPD_OK && !sink.data) {
+    sink.data = static_cast<unsigned char*>(malloc(1));
+    if (!sink.data) rv = UPD_ERR_MEMORY;
+  }
+  if (rv != UPD_OK) {
+    free(sink.data);
+    return rv;
+  }
+  *data = sink.data;
+  *size = sink.size;
+  return UPD_OK;
 }
 
 void PackageReader::StartReadAhead(const std::vector<const char*>& names,

@@ -26,6 +26,9 @@ struct InflateLimit {
   bool exceeded = false;
 };
 
+// What ExtractToMemory returns for an item larger than it may hold.
+constexpr int kExtractTooLarge = -4;
+
 class PackageReader {
  public:
   PackageReader() = default;
@@ -48,6 +51,12 @@ class PackageReader {
   // UPD_ERR_READ when there is no such item; UPD_ERR_WRITE when the
   // descriptor takes no stream or the last bytes cannot be written.
   int ExtractToDescriptor(const char* name, int fd, InflateLimit* limit = nullptr);
+  // The same into one block of memory (malloc'd, *data and *size; the caller
+  // frees it; 1 byte at least is allocated). An item that inflates past
+  // `max_bytes` is given up (nothing kept) with kExtractTooLarge, for the
+  // caller to extract elsewhere; UPD_ERR_MEMORY when the block cannot grow.
+  int ExtractToMemory(const char* name, size_t max_bytes, unsigned char** data, size_t* size,
+                      InflateLimit* limit = nullptr);
   // The permission bits stored for the item. 0; UPD_ERR_READ when there is
   // no such item.
   int ItemMode(const char* name, uint32_t* mode);
@@ -65,6 +74,9 @@ class PackageReader {
 
  private:
   int InflateItem(ArchiveItem* item, FILE* fp, InflateLimit* limit);
+  // The item through `sink` (its context first bounds the output), from the
+  // read-ahead when it holds it ready, else inflated here.
+  int InflateInto(ArchiveItem* item, InflateSink sink, void* context);
 
   Archive* archive_ = nullptr;
   std::unique_ptr<ReadAhead> read_ahead_;

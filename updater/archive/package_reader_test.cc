@@ -297,6 +297,54 @@ TEST_F(PackageReaderTest, LimitStopsTheInflation) {
   }
 }
 
+// Into memory: the bytes and results of streaming, with or without
+// read-ahead (whose single-piece items are handed over, the others copied);
+// an item past the room is given up, a bound applies as to a file.
+TEST_F(PackageReaderTest, ExtractToMemoryMatchesTheFile) {
+  const std::string small = "small item", large = vartest::NoisyBytes(700000, 3);
+  std::string damaged = Bz2(vartest::NoisyBytes(400000, 4), 1);
+  damaged[damaged.size() * 3 / 4] ^= 0x55;
+  std::string archive = BuildVar(
+      {{"small", Bz2(small)}, {"large", Bz2(large)}, {"empty", Bz2("")}, {"damaged", damaged}});
+  std::string path = Write("u.var", archive);
+  const char* names[] = {"small", "large", "empty", "damaged", "small", "large"};
+  for (unsigned workers : {0u, 2u}) {
+    SCOPED_TRACE("workers " + std::to_string(workers));
+    PackageReader reader;
+    ASSERT_EQ(reader.Open(path.c_str()), UPD_OK);
+    if (workers)
+      reader.StartReadAhead(std::vector<const char*>(std::begin(names), std::end(names)),
+                            ReadAheadConfig{64u << 20, workers});
+    for (const char* name : names) {
+      std::string dest = dir_ / "out";
+      int want = reader_.Open(path.c_str());
+      ASSERT_EQ(want, UPD_OK);
+      want = reader_.ExtractToFile(name, dest.c_str());
+      unsigned char* data = nullptr;
+      size_t size = 0;
+      EXPECT_EQ(reader.ExtractToMemory(name, SIZE_MAX, &data, &size), want) << name;
+      if (want == UPD_OK) {
+        ASSERT_NE(data, nullptr) << name;
+        EXPECT_TRUE(std::string(reinterpret_cast<char*>(data), size) == vartest::ReadFileOr(dest))
+            << name;
+      } else {
+        EXPECT_EQ(data, nullptr) << name;
+      }
+      free(data);
+    }
+    // Past the room, or past a bound.
+    unsigned char* data = nullptr;
+    size_t size = 0;
+    EXPECT_EQ(reader.ExtractToMemory("large", large.size() - 1, &data, &size), kExtractTooLarge);
+    EXPECT_EQ(data, nullptr);
+    InflateLimit limit;
+    limit.max_length = large.size() - 1;
+    EXPECT_EQ(reader.ExtractToMemory("large", SIZE_MAX, &data, &size, &limit), UPD_ERR_UNEXPECTED);
+    EXPECT_TRUE(limit.exceeded);
+    EXPECT_EQ(reader.ExtractToMemory("absent", SIZE_MAX, &data, &size), UPD_ERR_READ);
+  }
+}
+
 TEST_F(PackageReaderTest, WriteFailures) {
   ASSERT_EQ(reader_.Open(Write("u.var", BuildVar({{"f", Bz2("content")}})).c_str()), UPD_OK);
   EXPECT_EQ(reader_.ExtractToFile("f", (dir_ / "no/such/dir/f").c_str()), UPD_ERR_WRITE);

@@ -7,6 +7,7 @@
 #include "updater/archive/package_reader.h"
 #include "updater/common/update_errors.h"
 #include "updater/engine/action.h"
+#include "updater/engine/patch_action.h"
 #include "updater/engine/update_journal.h"
 #include "updater/engine/update_log.h"
 #include "updater/progress/progress_state.h"
@@ -30,7 +31,12 @@ class PassReadAhead {
       const char* name = prepare ? action->PrepareItem() : action->ExecuteItem();
       if (name) names.push_back(name);
     }
-    if (!names.empty()) gArchiveReader.StartReadAhead(names, ReadAheadConfigFromEnv());
+    if (names.empty()) return;
+    ReadAheadConfig config = ReadAheadConfigFromEnv();
+    // Patches held in memory since Prepare share the budget.
+    size_t staged = StagedPatchBytes();
+    config.budget -= staged < config.budget ? staged : config.budget;
+    gArchiveReader.StartReadAhead(names, config);
   }
   ~PassReadAhead() { gArchiveReader.StopReadAhead(); }
 };

@@ -1,6 +1,7 @@
-// PatchAction and PatchIfAction: the patch item is staged as a numbered work
-// file in Prepare; Execute verifies the installed file before anything is
-// moved, then keeps it as backup and writes the patched file with its mode.
+// PatchAction and PatchIfAction: the patch item is staged in Prepare, in
+// memory or as a numbered work file; Execute verifies the installed file
+// before anything is moved, then keeps it as backup and writes the patched
+// file with its mode.
 #include "updater/engine/patch_action.h"
 
 #include <errno.h>
@@ -33,6 +34,29 @@ void FreeSource(PatchAction* action) {
   action->source_data = nullptr;
 }
 
+// Bytes of inflated patches held in memory from Prepare to Execute. They
+// may take half the read-ahead budget: a work file costs a file written, read
+// back and deleted per patch, the largest part of a patch's own work; the
+// Execute pass's read-ahead gets what they leave (StagedPatchBytes).
+size_t g_staged_bytes = 0;
+
+size_t StagingRoom() {
+  size_t limit = ReadAheadConfigFromEnv().budget / 2;
+  return limit > g_staged_bytes ? limit - g_staged_bytes : 0;
+}
+
+void FreeStaged(PatchAction* action) {
+  if (!action->staged) return;
+  g_staged_bytes -= action->staged_size;
+  free(action->staged);
+  action->staged = nullptr;
+  action->staged_size = 0;
+}
+
+bool WriteToFile(const unsigned char* data, size_t size, void* fp) {
+  return fwrite(data, 1, size, static_cast<FILE*>(fp)) == size;
+}
+
 // The new file's stream is buffered: its last bytes reach the file only when
 // it is flushed, and a failure there (a full disk) must not pass as success.
 // A patch that produces fewer bytes than target_length would otherwise leave
@@ -60,6 +84,8 @@ uint64_t AnnouncedPatchLength(const unsigned char* head, void*) {
 }
 
 }  // namespace
+
+size_t StagedPatchBytes() { return g_staged_bytes; }
 
 int LoadSourceFile(PatchAction* action, FILE* fp) {
   struct stat st;
@@ -107,6 +133,7 @@ PatchAction::~PatchAction() {
     UpdateDir().Unlink(name);
   }
   FreeSource(this);
+  FreeStaged(this);
 }
 
 int PatchAction::ParseLine(char* line) {
@@ -116,6 +143,41 @@ int PatchAction::ParseLine(char* line) {
   path = get_valid_path(&line);
   if (!path) return UPD_ERR_PARSE;
   return UPD_OK;
+}
+
+int PatchAction::StageInMemory(const char* work_name) {
+  size_t room = StagingRoom();
+  if (room < static_cast<size_t>(kPatchHeaderSize)) return kExtractTooLarge;
+  InflateLimit limit;
+  limit.head_size = kPatchHeaderSize;
+  limit.from_head = AnnouncedPatchLength;
+  unsigned char* data = nullptr;
+  size_t size = 0;
+  int rv = gArchiveReader.ExtractToMemory(item_name, room, &data, &size, &limit);
+  if (rv == kExtractTooLarge) return rv;
+  if (limit.exceeded)
+    write_log("PatchAction: patch item %s inflates past the length its header announces\n",
+              item_name);
+  if (rv) return rv;
+  staged = data;
+  staged_size = size;
+  g_staged_bytes += size;
+  // No work file for this patch: a leftover of an earlier run under its
+  // name goes all the same (whatever it is, it is not followed), and the
+  // destructor has none to remove.
+  UpdateDir().Unlink(work_name);
+  patch_file_path[0] = '\0';
+  // Checked here already, as for a work file, so that a patch that cannot
+  // apply fails the update before anything in the application directory
+  // changes.
+  rv = patch_read_header_buffer(staged, staged_size, &header);
+  if (rv) {
+    write_log("patch_read_header: bad patch for %s: %s, rv: %d\n", path, item_name, rv);
+    return rv;
+  }
+  rv = patch_check_steps_buffer(staged + kPatchHeaderSize, &header);
+  if (rv) write_log("patch_check_steps: bad patch for %s: %s, rv: %d\n", path, item_name, rv);
+  return rv;
 }
 
 int PatchAction::Prepare() {
@@ -132,10 +194,13 @@ int PatchAction::Prepare() {
     write_log("PatchAction: work file name too long in: %s\n", update_dir);
     return UPD_ERR_WRITE;
   }
-  // A new file, replacing a leftover of an earlier run (never written
-  // through a link someone put there).
   char name[32];
   WorkName(this, name, sizeof(name));
+  rv = StageInMemory(name);
+  if (rv != kExtractTooLarge) return rv;
+
+  // A new file, replacing a leftover of an earlier run (never written
+  // through a link someone put there).
   int fd = UpdateDir().OpenNew(name, O_WRONLY, 0644);
   FILE* fp = fd >= 0 ? fdopen(fd, "wb") : nullptr;
   if (!fp) {
@@ -216,17 +281,27 @@ FILE* OpenSource(const char* path, struct stat* st) {
 int PatchAction::Execute() {
   write_log("EXECUTE PATCH %s\n", path);
 
+  // A patch held in memory was checked in Prepare; a work file is read
+  // (and its header checked) again.
   char name[32];
   WorkName(this, name, sizeof(name));
-  FILE* pf = UpdateDir().Fopen(name, "rb");
-  if (!pf) return UPD_ERR_READ;
-
-  int rv = patch_read_header(pf, &header);
-  if (rv) {
-    write_log("patch_read_header: bad patch for %s: %s, rv: %d\n", path, patch_file_path, rv);
-    fclose(pf);
-    return rv;
+  FILE* pf = nullptr;
+  int rv = UPD_OK;
+  if (!staged) {
+    pf = UpdateDir().Fopen(name, "rb");
+    if (!pf) return UPD_ERR_READ;
+    rv = patch_read_header(pf, &header);
+    if (rv) {
+      write_log("patch_read_header: bad patch for %s: %s, rv: %d\n", path, patch_file_path, rv);
+      fclose(pf);
+      return rv;
+    }
   }
+  auto drop_patch = [&] {
+    if (pf) fclose(pf);
+    pf = nullptr;
+    FreeStaged(this);
+  };
 
   struct stat st;
   memset(&st, 0, sizeof(st));
@@ -234,7 +309,7 @@ int PatchAction::Execute() {
   if (!src) {
     // A link (ELOOP) or another kind of file is not what the patch was made for.
     rv = errno == EXDEV || errno == EINVAL || errno == ELOOP ? UPD_ERR_UNEXPECTED : UPD_ERR_READ;
-    fclose(pf);
+    drop_patch();
     return rv;
   }
   rv = LoadSourceFile(this, src);
@@ -242,7 +317,7 @@ int PatchAction::Execute() {
   if (rv) {
     write_log("LoadSourceFile failed\n");
     FreeSource(this);
-    fclose(pf);
+    drop_patch();
     return rv;
   }
 
@@ -252,7 +327,7 @@ int PatchAction::Execute() {
   rv = Transaction().ReplaceFile(path, st.st_mode & 0777, &fd);
   if (rv) {
     FreeSource(this);
-    fclose(pf);
+    drop_patch();
     return rv;
   }
 
@@ -269,17 +344,22 @@ int PatchAction::Execute() {
     close(fd);
     write_log("unable to create new file: %s, err: %d\n", path, err);
     FreeSource(this);
-    fclose(pf);
+    drop_patch();
     return UPD_ERR_WRITE;
   }
 
-  rv = patch_apply(&header, pf, source_data, fp);
+  if (staged)
+    rv = patch_apply_buffer(&header, staged + kPatchHeaderSize, source_data, WriteToFile, fp);
+  else
+    rv = patch_apply(&header, pf, source_data, fp);
   if (rv) write_log("patch_apply: failed to patch %s, rv: %d\n", path, rv);
 
-  fclose(pf);
-  // A work file that cannot be removed now is tried again when the action
-  // is destroyed.
-  if (UpdateDir().Unlink(name) == 0 || errno == ENOENT) patch_file_path[0] = '\0';
+  if (pf) {
+    // A work file that cannot be removed now is tried again when the action
+    // is destroyed.
+    if (UpdateDir().Unlink(name) == 0 || errno == ENOENT) patch_file_path[0] = '\0';
+  }
+  drop_patch();
   FreeSource(this);
   if (rv == UPD_OK)
     rv = CompleteNewFile(fp, path);

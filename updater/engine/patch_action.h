@@ -14,7 +14,8 @@
 // Number of the next work file; every Prepare that extracts a patch takes one.
 extern int next_patch_number;
 
-// "patch": Prepare extracts the patch item to the work file
+// "patch": Prepare inflates the patch item into memory (within the room
+// StagedPatchBytes describes) or else into the work file
 // "<update_dir>/<n>.patch"; Execute checks the old file's size and CRC-32,
 // moves it to its backup and writes the new file with the old file's mode.
 class PatchAction : public UpdateAction {
@@ -36,6 +37,13 @@ class PatchAction : public UpdateAction {
   PatchHeader header{};
   unsigned char* source_data = nullptr;
   char patch_file_path[kMaxPath] = "";
+  // The inflated patch when it is held in memory instead of a work file.
+  unsigned char* staged = nullptr;
+  size_t staged_size = 0;
+
+ private:
+  // kExtractTooLarge when the patch is to go to a work file instead.
+  int StageInMemory(const char* work_name);
 };
 
 // "patch-if": the patch takes effect only if the probe path exists when the
@@ -44,6 +52,10 @@ class PatchIfAction : public ProbedAction<PatchAction> {
  public:
   PatchIfAction() : ProbedAction("PatchIfAction") {}
 };
+
+// Bytes of patches held in memory by actions between their Prepare and
+// Execute.
+size_t StagedPatchBytes();
 
 // Reads the whole file behind `fp` into action->source_data after checking its
 // size against the header, then checks its CRC-32.

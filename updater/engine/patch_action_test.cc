@@ -3,6 +3,7 @@
 #include "updater/engine/patch_action.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "updater/archive/package_reader.h"
 #include "updater/archive/var_test_util.h"
 #include "updater/engine/engine_fixture.h"
+#include "updater/engine/update_journal.h"
 #include "updater/patch/crc32.h"
 
 namespace {
@@ -31,6 +33,31 @@ std::string LiteralPatch(const std::string& extra, int64_t target_length = -1,
                                extra_length < 0 ? size : uint32_t(extra_length)) +
          vtest::Vbdiff10Control({{0, size, 0}}) + extra;
 }
+
+// Sets VESK_READAHEAD_MB (null: unset) for the test's lifetime; the budget
+// decides whether Prepare holds a patch in memory or writes a work file.
+class ScopedBudget {
+ public:
+  explicit ScopedBudget(const char* mb) {
+    const char* was = getenv("VESK_READAHEAD_MB");
+    had_ = was != nullptr;
+    if (had_) was_ = was;
+    if (mb)
+      setenv("VESK_READAHEAD_MB", mb, 1);
+    else
+      unsetenv("VESK_READAHEAD_MB");
+  }
+  ~ScopedBudget() {
+    if (had_)
+      setenv("VESK_READAHEAD_MB", was_.c_str(), 1);
+    else
+      unsetenv("VESK_READAHEAD_MB");
+  }
+
+ private:
+  bool had_ = false;
+  std::string was_;
+};
 
 class PatchActionTest : public EngineTest {
  protected:
@@ -90,6 +117,7 @@ TEST_F(PatchActionTest, ParseLine) {
 }
 
 TEST_F(PatchActionTest, WorkFilesNumberedInPrepareOrderAndRemovedWithTheAction) {
+  ScopedBudget work_files("0");
   const std::string p1 = LiteralPatch("first"), p2 = LiteralPatch("second");
   OpenArchive({{"one", p1}, {"two", p2}});
   std::string l1 = "\"one\" \"a\"", l2 = "\"absent\" \"two\" \"b\"", l3 = "\"two\" \"c\"";
@@ -127,6 +155,7 @@ TEST_F(PatchActionTest, WorkFilesNumberedInPrepareOrderAndRemovedWithTheAction) 
 }
 
 TEST_F(PatchActionTest, PrepareReplacesLeftoverAndFailsOnMissingItem) {
+  ScopedBudget work_files("0");
   const std::string fresh = LiteralPatch("fresh");
   OpenArchive({{"one", fresh}});
   WriteFile(upd_ + "/0.patch", "stale leftover from an earlier run, longer than fresh" + fresh);
@@ -171,16 +200,69 @@ TEST_F(PatchActionTest, PrepareRefusesWhatCannotApply) {
   std::vector<std::pair<std::string, std::string>> items;
   for (const Case& c : cases) items.push_back({c.name, c.item});
   OpenArchive(items);
-  for (const Case& c : cases) {
-    std::string line = std::string("\"") + c.name + "\" \"a\"";
-    PatchAction action;
-    ASSERT_EQ(action.ParseLine(&line[0]), UPD_OK);
-    EXPECT_EQ(action.Prepare(), c.want) << c.name;
-    EXPECT_LE(ReadFile(action.patch_file_path).size(), c.max_work_file) << c.name;
+  for (const char* mb : {"0", static_cast<const char*>(nullptr)}) {
+    ScopedBudget budget(mb);
+    for (const Case& c : cases) {
+      std::string line = std::string("\"") + c.name + "\" \"a\"";
+      PatchAction action;
+      ASSERT_EQ(action.ParseLine(&line[0]), UPD_OK);
+      EXPECT_EQ(action.Prepare(), c.want) << c.name;
+      if (mb) {
+        EXPECT_LE(ReadFile(action.patch_file_path).size(), c.max_work_file) << c.name;
+      } else {
+        EXPECT_FALSE(Exists(upd_ + "/" + std::to_string(action.patch_number) + ".patch")) << c.name;
+        EXPECT_LE(action.staged_size, c.max_work_file) << c.name;
+      }
+    }
   }
+  // Each line once for the work files, once for memory.
   std::string log = Log();
-  for (const Case& c : cases)
-    EXPECT_NE(log.find(c.log), std::string::npos) << c.name << "\n" << log;
+  for (const Case& c : cases) {
+    size_t first = log.find(c.log);
+    ASSERT_NE(first, std::string::npos) << c.name << "\n" << log;
+    if (*c.log) {
+      EXPECT_NE(log.find(c.log, first + 1), std::string::npos) << c.name << "\n" << log;
+    }
+  }
+}
+
+// With room in the budget a patch stays in memory: no work file, a leftover
+// of an earlier run under its number removed, and Execute writes the same
+// file. A patch larger than the room goes to a work file as before.
+TEST_F(PatchActionTest, PatchesHeldInMemoryWithinTheBudget) {
+  const std::string small = LiteralPatch("new small file");
+  const std::string large = LiteralPatch(std::string(600 << 10, 'L'));
+  OpenArchive({{"small", small}, {"large", large}});
+  // 1 MiB of budget: room for half of it, 512 KiB.
+  ScopedBudget budget("1");
+  WriteFile(upd_ + "/0.patch", "leftover");
+  WriteFile(app_ + "/s", "");
+  WriteFile(app_ + "/l", "");
+  std::string l1 = "\"small\" \"s\"", l2 = "\"large\" \"l\"";
+  PatchAction in_memory, in_file;
+  ASSERT_EQ(in_memory.ParseLine(&l1[0]), UPD_OK);
+  ASSERT_EQ(in_file.ParseLine(&l2[0]), UPD_OK);
+  ASSERT_EQ(in_memory.Prepare(), UPD_OK);
+  ASSERT_EQ(in_file.Prepare(), UPD_OK);
+  EXPECT_EQ(in_memory.staged_size, small.size());
+  EXPECT_STREQ(in_memory.patch_file_path, "");
+  EXPECT_FALSE(Exists(upd_ + "/0.patch"));
+  EXPECT_EQ(StagedPatchBytes(), small.size());
+  EXPECT_EQ(in_file.staged, nullptr);
+  EXPECT_EQ(ReadFile(upd_ + "/1.patch"), large);
+
+  ASSERT_EQ(Transaction().Begin(), UPD_OK);
+  EXPECT_EQ(in_memory.Execute(), UPD_OK);
+  EXPECT_EQ(in_file.Execute(), UPD_OK);
+  EXPECT_EQ(ReadFile(app_ + "/s"), "new small file");
+  EXPECT_EQ(ReadFile(app_ + "/l"), std::string(600 << 10, 'L'));
+  EXPECT_EQ(in_memory.staged, nullptr);
+  EXPECT_EQ(StagedPatchBytes(), 0u);
+  EXPECT_FALSE(Exists(upd_ + "/1.patch"));
+  EXPECT_EQ(Transaction().Commit(UPD_OK), UPD_OK);
+  in_memory.Finish(UPD_OK);
+  in_file.Finish(UPD_OK);
+  Transaction().End(UPD_OK);
 }
 
 TEST_F(PatchActionTest, LoadSourceFileChecksSizeThenCrc) {

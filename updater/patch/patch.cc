@@ -95,6 +95,12 @@ int patch_check_steps(FILE* patch, const PatchHeader* header) {
   return produced == header->target_length ? UPD_OK : UPD_ERR_UNEXPECTED;
 }
 
+int patch_check_steps_buffer(const unsigned char* control, const PatchHeader* header) {
+  if (!WholeSteps(header->control_length)) return UPD_ERR_UNEXPECTED;
+  return StepsOutput(control, header->control_length) == header->target_length ? UPD_OK
+                                                                               : UPD_ERR_UNEXPECTED;
+}
+
 int patch_apply_buffer(const PatchHeader* header, unsigned char* blocks,
                        const unsigned char* source, PatchSink sink, void* closure) {
   const uint32_t control_length = header->control_length;

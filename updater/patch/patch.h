@@ -57,6 +57,10 @@ int patch_check_source(const PatchHeader* header, const unsigned char* source, u
 // together. Leaves the stream after the control block. UPD_ERR_READ for a
 // short stream, UPD_ERR_UNEXPECTED otherwise.
 int patch_check_steps(FILE* patch, const PatchHeader* header);
+// The same on the control block at `control` (header->control_length bytes,
+// all present): UPD_ERR_UNEXPECTED when the steps are not whole or do not
+// write target_length bytes.
+int patch_check_steps_buffer(const unsigned char* control, const PatchHeader* header);
 
 // Writes the target through `sink`. `blocks` holds the control, diff and extra
 // blocks back to back as the header gives their lengths (the diff block is

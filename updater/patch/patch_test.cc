@@ -190,6 +190,9 @@ TEST(PatchStepsTest, ControlBlockMustWriteTargetLength) {
     ASSERT_EQ(patch_read_header(fp, &h), UPD_OK) << c.name;
     EXPECT_EQ(patch_check_steps(fp, &h), c.want) << c.name;
     fclose(fp);
+    // The same answer from the patch held in memory.
+    const unsigned char* raw = reinterpret_cast<const unsigned char*>(c.patch.data());
+    EXPECT_EQ(patch_check_steps_buffer(raw + kPatchHeaderSize, &h), c.want) << c.name;
   }
   // A stream that ends inside the control block.
   Bytes cut =

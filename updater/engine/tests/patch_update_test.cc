@@ -114,6 +114,10 @@ class PatchUpdateTest : public ::testing::Test {
     pid_t pid = fork();
     if (pid == 0) {
       umask(mask);
+      if (readahead_mb_)
+        setenv("VESK_READAHEAD_MB", readahead_mb_, 1);
+      else
+        unsetenv("VESK_READAHEAD_MB");
       unsetenv("DISPLAY");
       unsetenv("WAYLAND_DISPLAY");
       execl(updater_.c_str(), updater_.c_str(), upd_.c_str(), app_.c_str(), (char*)nullptr);
@@ -129,7 +133,14 @@ class PatchUpdateTest : public ::testing::Test {
 
   vtest::TempDir dir_;
   std::string root_, app_, upd_, stage_, updater_;
+  // VESK_READAHEAD_MB of the runs: null, patches held in memory; "0", every
+  // patch in a work file.
+  const char* readahead_mb_ = nullptr;
 };
+
+// The two ways a patch is staged between Prepare and Execute.
+const char* const kStagings[] = {nullptr, "0"};
+std::string StagingName(const char* mb) { return mb ? "work files" : "in memory"; }
 
 TEST_F(PatchUpdateTest, PatchedFilesKeepModeUnderTightUmaskAndNothingIsLeft) {
   const Bytes old_exe = "#!/bin/sh\necho old version\n";
@@ -219,38 +230,46 @@ TEST_F(PatchUpdateTest, BadPatchesLeaveTheApplicationAsItWas) {
        "failed: 8\n"},
       {"empty control block", RawPatch(b_old, 4, {}, "", "abcd"), "failed: 8\n"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    WriteFile(app_ + "/a", a_old, 0755);
-    WriteFile(app_ + "/b", b_old, 0644);
-    // The first patch succeeds and must be undone as well.
-    MakeUpdate("patch \"a.patch\" \"a\"\npatch \"b.patch\" \"b\"\n",
-               {{"a.patch", MakePatch(a_old, "first file, new")}, {"b.patch", c.b_patch}});
-    auto before = Tree(app_);
-    EXPECT_EQ(Run(), c.status) << Log();
-    EXPECT_EQ(Tree(app_), before);
-    EXPECT_EQ(Leftovers(Tree(upd_)), std::vector<std::string>());
-  }
+  for (const char* mb : kStagings)
+    for (const Case& c : cases) {
+      SCOPED_TRACE(StagingName(mb) + ": " + c.name);
+      readahead_mb_ = mb;
+      WriteFile(app_ + "/a", a_old, 0755);
+      WriteFile(app_ + "/b", b_old, 0644);
+      // The first patch succeeds and must be undone as well.
+      MakeUpdate("patch \"a.patch\" \"a\"\npatch \"b.patch\" \"b\"\n",
+                 {{"a.patch", MakePatch(a_old, "first file, new")}, {"b.patch", c.b_patch}});
+      auto before = Tree(app_);
+      EXPECT_EQ(Run(), c.status) << Log();
+      EXPECT_EQ(Tree(app_), before);
+      EXPECT_EQ(Leftovers(Tree(upd_)), std::vector<std::string>());
+    }
 }
 
 TEST_F(PatchUpdateTest, SwitchedOffPatchIfTakesNoWorkFileNumber) {
   // A non-empty directory where a work file should go cannot be replaced, so
-  // the patch that is given that number fails to prepare with code 7.
+  // the patch that is given that number fails to prepare with code 7. A
+  // patch held in memory needs no work file and leaves the directory be.
   const Bytes old_data = "old";
   struct Case {
+    const char* readahead_mb;
     bool probe_present;
     int blocked_number;
     const char* status;
   };
   const Case cases[] = {
-      {false, 0, "failed: 7\n"},  // the plain patch is the first to take a number
-      {false, 1, "succeeded\n"},
-      {true, 1, "failed: 7\n"},  // with the probe present it is the second
+      {"0", false, 0, "failed: 7\n"},  // the plain patch is the first to take a number
+      {"0", false, 1, "succeeded\n"},
+      {"0", true, 1, "failed: 7\n"},  // with the probe present it is the second
+      {nullptr, false, 0, "succeeded\n"},
+      {nullptr, true, 1, "succeeded\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.probe_present) + " " + std::to_string(c.blocked_number));
+    SCOPED_TRACE(StagingName(c.readahead_mb) + " " + std::to_string(c.probe_present) + " " +
+                 std::to_string(c.blocked_number));
     TearDown();
     SetUp();
+    readahead_mb_ = c.readahead_mb;
     WriteFile(app_ + "/a", old_data);
     WriteFile(app_ + "/b", old_data);
     if (c.probe_present) WriteFile(app_ + "/probe", "");
@@ -263,7 +282,7 @@ TEST_F(PatchUpdateTest, SwitchedOffPatchIfTakesNoWorkFileNumber) {
     EXPECT_EQ(Run(), c.status) << Log();
     EXPECT_TRUE(Exists(blocked + "/keep"));
     if (std::string(c.status) == "succeeded\n") {
-      EXPECT_EQ(ReadFile(app_ + "/a"), old_data);
+      EXPECT_EQ(ReadFile(app_ + "/a"), c.probe_present ? "new a" : old_data);
       EXPECT_EQ(ReadFile(app_ + "/b"), "new b");
     } else {
       EXPECT_EQ(ReadFile(app_ + "/a"), old_data);
@@ -298,23 +317,25 @@ TEST_F(PatchUpdateTest, TargetLengthMustBeWhatThePatchWrites) {
       {0xFFFFFFFFu, "failed: 8\n", "abcdef",
        "patch_read_header: bad patch for a: a.patch, rv: 8\n"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.target_length);
-    WriteFile(app_ + "/a", "abcdef", 0644);
-    WriteFile(app_ + "/b", "b", 0644);
-    MakeUpdate(
-        "add \"b\"\npatch \"a.patch\" \"a\"\n",
-        {{"b", "new b"},
-         {"a.patch", RawPatch("abcdef", c.target_length, {{3, 2, 0}}, Bytes(3, '\0'), "XY")}});
-    auto before = Tree(app_);
-    EXPECT_EQ(Run(), c.status) << Log();
-    EXPECT_EQ(ReadFile(app_ + "/a"), c.content);
-    if (std::string(c.status) != "succeeded\n") {
-      EXPECT_EQ(Tree(app_), before);
+  for (const char* mb : kStagings)
+    for (const Case& c : cases) {
+      SCOPED_TRACE(StagingName(mb) + " " + std::to_string(c.target_length));
+      readahead_mb_ = mb;
+      WriteFile(app_ + "/a", "abcdef", 0644);
+      WriteFile(app_ + "/b", "b", 0644);
+      MakeUpdate(
+          "add \"b\"\npatch \"a.patch\" \"a\"\n",
+          {{"b", "new b"},
+           {"a.patch", RawPatch("abcdef", c.target_length, {{3, 2, 0}}, Bytes(3, '\0'), "XY")}});
+      auto before = Tree(app_);
+      EXPECT_EQ(Run(), c.status) << Log();
+      EXPECT_EQ(ReadFile(app_ + "/a"), c.content);
+      if (std::string(c.status) != "succeeded\n") {
+        EXPECT_EQ(Tree(app_), before);
+      }
+      EXPECT_NE(Log().find(c.log), std::string::npos) << Log();
+      EXPECT_EQ(Leftovers(Tree(upd_)), std::vector<std::string>());
     }
-    EXPECT_NE(Log().find(c.log), std::string::npos) << Log();
-    EXPECT_EQ(Leftovers(Tree(upd_)), std::vector<std::string>());
-  }
 }
 
 // A patch item inflates into the update directory only as far as its header
