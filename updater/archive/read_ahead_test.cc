@@ -210,18 +210,24 @@ TEST_F(ReadAheadTest, TakingThreadInflatesLaterItemsWhileAWorkerHasItsItem) {
   // The worker is held in the first item; the taking thread then claims the
   // smallest stored of the queued items after it (the damaged ones are
   // smaller than the 1.5 MB items beside them), which must come out as
-  // streaming gives it, failure included, and fail nothing else.
+  // streaming gives it, failure included, and fail nothing else. An item
+  // larger than the budget is given up and streamed at its turn.
   struct {
     std::vector<std::string> schedule;
+    size_t budget;
     std::string first_by_caller;
+    bool fits;
   } cases[] = {
-      {{"f4", "f17", "f1", "f2", "f3", "f11", "f0"}, "f0"},
-      {{"f4", "f5", "bad", "f11", "f2"}, "f2"},
-      {{"f4", "f5", "bad", "f11"}, "bad"},
-      {{"f4", "f17", "cut", "f23"}, "cut"},
+      {{"f4", "f17", "f1", "f2", "f3", "f11", "f0"}, 8u << 20, "f0", true},
+      {{"f4", "f5", "bad", "f11", "f2"}, 8u << 20, "f2", true},
+      {{"f4", "f5", "bad", "f11"}, 8u << 20, "bad", true},
+      {{"f4", "f17", "cut", "f23"}, 8u << 20, "cut", true},
+      {{"f4", "f5", "f2"}, 300000, "f2", true},
+      {{"f4", "f5"}, 300000, "f5", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE("first taken by the caller: " + c.first_by_caller);
+    SCOPED_TRACE("first taken by the caller: " + c.first_by_caller + ", budget " +
+                 std::to_string(c.budget));
     Archive* archive = archive_open(path_.c_str());
     ASSERT_NE(archive, nullptr);
     std::vector<ArchiveItem*> items;
@@ -233,7 +239,7 @@ TEST_F(ReadAheadTest, TakingThreadInflatesLaterItemsWhileAWorkerHasItsItem) {
     size_t caller_inflated = 0;
     {
       ClaimGate gate;
-      ReadAhead ahead(archive, items, ReadAheadConfig{64u << 20, 1});
+      ReadAhead ahead(archive, items, ReadAheadConfig{c.budget, 1});
       gate.WaitForHeldWorker();
       std::vector<bool> ready(items.size());
       for (size_t i = 0; i < items.size(); ++i) {
@@ -245,33 +251,41 @@ TEST_F(ReadAheadTest, TakingThreadInflatesLaterItemsWhileAWorkerHasItsItem) {
           bytes.rv = got.result;
           ahead.Release(&got);
         } else {
-          std::vector<char> in(4096), out(4096);
-          bytes.rv = InflateArchiveItem(archive, items[i], in.data(), 4096, out.data(), 4096,
-                                        AppendTo, &bytes.bytes);
+          // Streamed as the reader does it, with buffers of its sizes (a
+          // damaged item's bytes before the failure depend on them).
+          std::vector<char> in(PackageReaderTestHooks::InputBufferSize());
+          std::vector<char> out(PackageReaderTestHooks::OutputBufferSize());
+          bytes.rv = InflateArchiveItem(archive, items[i], in.data(), uint32_t(in.size()),
+                                        out.data(), uint32_t(out.size()), AppendTo, &bytes.bytes);
         }
         EXPECT_EQ(bytes.rv, expected[c.schedule[i]].rv) << c.schedule[i];
         EXPECT_TRUE(bytes.bytes == expected[c.schedule[i]].bytes) << c.schedule[i];
       }
       claims = gate.claims();
       caller_inflated = ahead.caller_inflated();
-      // Every slot the caller claimed was inflated whole and then taken ready.
-      size_t by_caller = 0;
+      // What the caller claimed is taken ready, except what did not fit in
+      // the budget: that is streamed at its turn.
+      size_t all = 0;
+      for (const std::string& name : c.schedule) all += contents_[name].size();
+      size_t ready_by_caller = 0;
       for (const auto& claim : claims) {
         if (!claim.second) continue;
-        ++by_caller;
-        EXPECT_TRUE(ready[claim.first]) << c.schedule[claim.first];
+        if (ready[claim.first]) ++ready_by_caller;
+        if (all <= c.budget) {
+          EXPECT_TRUE(ready[claim.first]) << c.schedule[claim.first];
+        }
       }
-      EXPECT_EQ(caller_inflated, by_caller);
-      EXPECT_LE(ahead.peak(), size_t(64) << 20);
+      size_t first = 0;
+      while (first < claims.size() && !claims[first].second) ++first;
+      ASSERT_LT(first, claims.size());
+      EXPECT_EQ(c.schedule[claims[first].first], c.first_by_caller);
+      EXPECT_EQ(ready[claims[first].first], c.fits);
+      EXPECT_EQ(caller_inflated, ready_by_caller);
+      EXPECT_LE(ahead.peak(), c.budget);
     }
     archive_close(archive);
-    ASSERT_FALSE(claims.empty());
     EXPECT_EQ(claims[0], std::make_pair(size_t(0), false));
-    size_t first = 0;
-    while (first < claims.size() && !claims[first].second) ++first;
-    ASSERT_LT(first, claims.size());
-    EXPECT_EQ(c.schedule[claims[first].first], c.first_by_caller);
-    EXPECT_GT(caller_inflated, 0u);
+    EXPECT_EQ(caller_inflated > 0, c.fits);
   }
 }
 
