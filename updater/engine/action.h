@@ -3,6 +3,7 @@
 #ifndef UPDATER_ENGINE_ACTION_H_
 #define UPDATER_ENGINE_ACTION_H_
 
+#include <stddef.h>
 #include <stdint.h>
 
 class UpdateAction {
@@ -32,6 +33,12 @@ class UpdateAction {
   // around it (one sync for the group). Returns the number of records
   // announced. Optional: an unannounced change records itself.
   virtual int AnnounceChanges() { return 0; }
+  // Work this action can do before its Execute, on another thread, reading
+  // the application directory but changing nothing and logging nothing
+  // (work_ahead.h): the bytes it will hold, 0 for none. Execute judges what
+  // it finds and does the work itself whenever in doubt.
+  virtual size_t AheadBytes() const { return 0; }
+  virtual void DoWorkAhead() {}
 
   // Share of the Execute pass's progress.
   int32_t weight = 1;

@@ -10,6 +10,7 @@
 #include "updater/engine/patch_action.h"
 #include "updater/engine/update_journal.h"
 #include "updater/engine/update_log.h"
+#include "updater/engine/work_ahead.h"
 #include "updater/progress/progress_state.h"
 
 namespace {
@@ -19,6 +20,23 @@ struct FreeDeleter {
 
 // Changing actions whose journal records are written with one sync.
 constexpr int kSyncGroup = 64;
+
+// The memory budget of work ahead during a pass. In the Prepare pass the
+// patches held in memory may take half (see patch_action.cc), the
+// read-ahead the other half; in the Execute pass the patches still held
+// take their share, and the read-ahead and the work ahead half each of the
+// rest.
+ReadAheadConfig PassConfig(bool prepare) {
+  ReadAheadConfig config = ReadAheadConfigFromEnv();
+  if (prepare) {
+    config.budget -= config.budget / 2;
+    return config;
+  }
+  size_t staged = StagedPatchBytes();
+  config.budget -= staged < config.budget ? staged : config.budget;
+  config.budget /= 2;
+  return config;
+}
 
 // Inflates the archive items a pass will extract ahead of it, on other
 // threads; stopped (and what it holds dropped) when the pass ends, however
@@ -31,12 +49,7 @@ class PassReadAhead {
       const char* name = prepare ? action->PrepareItem() : action->ExecuteItem();
       if (name) names.push_back(name);
     }
-    if (names.empty()) return;
-    ReadAheadConfig config = ReadAheadConfigFromEnv();
-    // Patches held in memory since Prepare share the budget.
-    size_t staged = StagedPatchBytes();
-    config.budget -= staged < config.budget ? staged : config.budget;
-    gArchiveReader.StartReadAhead(names, config);
+    if (!names.empty()) gArchiveReader.StartReadAhead(names, PassConfig(prepare));
   }
   ~PassReadAhead() { gArchiveReader.StopReadAhead(); }
 };
@@ -89,6 +102,7 @@ int ActionQueue::Execute() {
   for (UpdateAction* action = head; action; action = action->next) total += action->weight;
 
   PassReadAhead read_ahead(head, false);
+  WorkAhead work_ahead(head, PassConfig(false));
   UpdateTransaction& transaction = Transaction();
   UpdateAction* unannounced = head;
   int64_t done = 0;
@@ -109,6 +123,7 @@ int ActionQueue::Execute() {
       }
     }
     int rv = action->Execute();
+    work_ahead.Passed(action);
     if (rv) {
       write_log("### execution failed\n");
       return rv;

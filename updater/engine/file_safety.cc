@@ -151,8 +151,19 @@ int ensure_parent_dir(char* path, DirHook before_mkdir) {
   char* slash = strrchr(path, '/');
   if (!slash) return UPD_OK;
   *slash = '\0';
-  int rv = ensure_parent_dir(path, before_mkdir);
-  if (rv == UPD_OK) rv = MakeDir(path, before_mkdir);
+  // Mostly the parent is there already: one test of it spares the walk from
+  // the top. Anything else takes the walk, which reports what it finds.
+  struct stat st;
+  int found;
+  {
+    QuietEscapes quiet;
+    found = fs_stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+  }
+  int rv = UPD_OK;
+  if (!found) {
+    rv = ensure_parent_dir(path, before_mkdir);
+    if (rv == UPD_OK) rv = MakeDir(path, before_mkdir);
+  }
   *slash = '/';
   return rv;
 }

@@ -19,6 +19,7 @@
 #include "updater/engine/file_safety.h"
 #include "updater/engine/update_journal.h"
 #include "updater/engine/update_log.h"
+#include "updater/engine/work_ahead.h"
 
 int next_patch_number = 0;
 
@@ -51,6 +52,32 @@ void FreeStaged(PatchAction* action) {
   free(action->staged);
   action->staged = nullptr;
   action->staged_size = 0;
+}
+
+void FreeAhead(PatchAction* action) {
+  free(action->ahead_target);
+  action->ahead_target = nullptr;
+}
+
+// The file read ahead is the one patched now: same inode, size and
+// modification time. The update only ever replaces files by new ones (and
+// may rename the original to its backup in between, which changes its
+// ctime but not its contents); nothing else may write the application
+// while it is updated.
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+bool ReadWhole(int fd, unsigned char* buf, size_t size) {
+  size_t have = 0;
+  while (have < size) {
+    ssize_t n = pread(fd, buf + have, size - have, static_cast<off_t>(have));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    have += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 bool WriteToFile(const unsigned char* data, size_t size, void* fp) {
@@ -134,6 +161,45 @@ PatchAction::~PatchAction() {
   }
   FreeSource(this);
   FreeStaged(this);
+  FreeAhead(this);
+}
+
+size_t PatchAction::AheadBytes() const {
+  if (!staged) return 0;
+  return static_cast<size_t>(header.source_length) + header.target_length;
+}
+
+void PatchAction::DoWorkAhead() {
+  // Whatever goes wrong here is left for Execute to find and report.
+  QuietEscapes quiet;
+  int fd = fs_open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  char backup[kMaxPath];
+  // The transaction may have moved the file to its backup already.
+  if (fd < 0 && errno == ENOENT && backup_name(path, backup))
+    fd = fs_open(backup, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return;
+  struct stat st;
+  const size_t length = header.source_length;
+  unsigned char* source = nullptr;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
+            static_cast<uint64_t>(st.st_size) == length &&
+            (source = static_cast<unsigned char*>(malloc(length ? length : 1))) != nullptr &&
+            ReadWhole(fd, source, length);
+  close(fd);
+  ok = ok && patch_check_source(&header, source, length, nullptr) == UPD_OK;
+  unsigned char* target = nullptr;
+  if (ok) {
+    target = static_cast<unsigned char*>(malloc(header.target_length ? header.target_length : 1));
+    ok = target &&
+         patch_apply_to_memory(&header, staged + kPatchHeaderSize, source, target) == UPD_OK;
+  }
+  free(source);
+  if (!ok) {
+    free(target);
+    return;
+  }
+  ahead_target = target;
+  ahead_source = st;
 }
 
 int PatchAction::ParseLine(char* line) {
@@ -280,6 +346,8 @@ FILE* OpenSource(const char* path, struct stat* st) {
 
 int PatchAction::Execute() {
   write_log("EXECUTE PATCH %s\n", path);
+  // A worker may be applying this patch ahead: it is done, or never starts.
+  if (WorkAhead* pool = WorkAhead::Current()) pool->Claim(this);
 
   // A patch held in memory was checked in Prepare; a work file is read
   // (and its header checked) again.
@@ -312,7 +380,13 @@ int PatchAction::Execute() {
     drop_patch();
     return rv;
   }
-  rv = LoadSourceFile(this, src);
+  // The new content made ahead stands for the checks and the application
+  // only if it was made from this very file.
+  bool ahead = ahead_target && SameFile(ahead_source, st);
+  if (!ahead) {
+    FreeAhead(this);
+    rv = LoadSourceFile(this, src);
+  }
   fclose(src);
   if (rv) {
     write_log("LoadSourceFile failed\n");
@@ -348,7 +422,9 @@ int PatchAction::Execute() {
     return UPD_ERR_WRITE;
   }
 
-  if (staged)
+  if (ahead)
+    rv = WriteToFile(ahead_target, header.target_length, fp) ? UPD_OK : UPD_ERR_WRITE;
+  else if (staged)
     rv = patch_apply_buffer(&header, staged + kPatchHeaderSize, source_data, WriteToFile, fp);
   else
     rv = patch_apply(&header, pf, source_data, fp);
@@ -361,6 +437,7 @@ int PatchAction::Execute() {
   }
   drop_patch();
   FreeSource(this);
+  FreeAhead(this);
   if (rv == UPD_OK)
     rv = CompleteNewFile(fp, path);
   else

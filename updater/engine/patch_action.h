@@ -4,6 +4,7 @@
 #define UPDATER_ENGINE_PATCH_ACTION_H_
 
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "updater/common/update_errors.h"
@@ -30,6 +31,10 @@ class PatchAction : public UpdateAction {
   void Finish(int status) override;
   const char* PrepareItem() const override { return item_name; }
   int AnnounceChanges() override;
+  // A patch held in memory is applied ahead: its source read and checked,
+  // the new content made (never for a work file).
+  size_t AheadBytes() const override;
+  void DoWorkAhead() override;
 
   const char* item_name = nullptr;
   char* path = nullptr;
@@ -40,6 +45,10 @@ class PatchAction : public UpdateAction {
   // The inflated patch when it is held in memory instead of a work file.
   unsigned char* staged = nullptr;
   size_t staged_size = 0;
+  // The new content made ahead, and the status of the source it was made
+  // from (used only if the file at the path still is that file).
+  unsigned char* ahead_target = nullptr;
+  struct stat ahead_source {};
 
  private:
   // kExtractTooLarge when the patch is to go to a work file instead.

@@ -265,6 +265,41 @@ TEST_F(PatchActionTest, PatchesHeldInMemoryWithinTheBudget) {
   Transaction().End(UPD_OK);
 }
 
+// A patch applied ahead is used only if the file at the path is still the
+// one it was made from; another file there (here: same size, other bytes)
+// is read and checked at Execute's turn, as without work ahead.
+TEST_F(PatchActionTest, WorkAheadStandsOnlyForTheSameFile) {
+  const std::string old_data = "old contents", new_data = "new contents!";
+  const std::string patch = vtest::Vbdiff10Patch(
+      old_data, vtest::Vbdiff10Control({{0, uint32_t(new_data.size()), 0}}), "", new_data);
+  OpenArchive({{"p", patch}});
+  for (bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced" : "same file");
+    WriteFile(app_ + "/f", old_data);
+    std::string line = "\"p\" \"f\"";
+    PatchAction action;
+    ASSERT_EQ(action.ParseLine(&line[0]), UPD_OK);
+    ASSERT_EQ(action.Prepare(), UPD_OK);
+    ASSERT_NE(action.staged, nullptr);
+    EXPECT_EQ(action.AheadBytes(), old_data.size() + new_data.size());
+    action.DoWorkAhead();
+    ASSERT_NE(action.ahead_target, nullptr);
+    if (replaced) {
+      ASSERT_EQ(unlink((app_ + "/f").c_str()), 0);
+      WriteFile(app_ + "/f", "OLD CONTENTS");
+    }
+    ASSERT_EQ(Transaction().Begin(), UPD_OK);
+    int rv = action.Execute();
+    EXPECT_EQ(rv, replaced ? UPD_ERR_CRC : UPD_OK);
+    EXPECT_EQ(action.ahead_target, nullptr);
+    EXPECT_EQ(Transaction().Commit(rv), rv);
+    action.Finish(rv);
+    Transaction().End(rv);
+    EXPECT_EQ(ReadFile(app_ + "/f"), replaced ? "OLD CONTENTS" : new_data);
+  }
+  EXPECT_NE(Log().find("LoadSourceFile failed\n"), std::string::npos) << Log();
+}
+
 TEST_F(PatchActionTest, LoadSourceFileChecksSizeThenCrc) {
   const std::string data = "the installed file";
   const uint32_t crc =

@@ -4,6 +4,8 @@
 #ifndef UPDATER_ENGINE_PROBED_ACTION_H_
 #define UPDATER_ENGINE_PROBED_ACTION_H_
 
+#include <stddef.h>
+
 #include "updater/common/next_token.h"
 #include "updater/common/update_errors.h"
 #include "updater/engine/file_safety.h"
@@ -36,6 +38,7 @@ class ProbedAction : public Action {
   }
   const char* ExecuteItem() const override { return probe_path ? Action::ExecuteItem() : nullptr; }
   int AnnounceChanges() override { return probe_path ? Action::AnnounceChanges() : 0; }
+  size_t AheadBytes() const override { return probe_path ? Action::AheadBytes() : 0; }
 
   // Null once Prepare found the probe absent.
   char* probe_path = nullptr;

@@ -145,6 +145,40 @@ int patch_apply_buffer(const PatchHeader* header, unsigned char* blocks,
   }
 }
 
+int patch_apply_to_memory(const PatchHeader* header, const unsigned char* blocks,
+                          const unsigned char* source, unsigned char* target) {
+  const uint32_t control_length = header->control_length;
+  const uint32_t diff_length = header->diff_length;
+  const uint32_t extra_length = header->extra_length;
+  const uint32_t source_length = header->source_length;
+  if (!WholeSteps(control_length)) return UPD_ERR_UNEXPECTED;
+  const unsigned char* control = blocks;
+  // The steps write exactly target_length bytes: t never passes it.
+  if (StepsOutput(control, control_length) != header->target_length) return UPD_ERR_UNEXPECTED;
+  const unsigned char* diff = blocks + control_length;
+  const unsigned char* extra = diff + diff_length;
+  uint32_t s = 0, c = 0, d = 0, e = 0, t = 0;
+  for (;;) {
+    uint32_t add_length = ReadBE32(control + c);
+    uint32_t copy_length = ReadBE32(control + c + 4);
+    int32_t source_seek = (int32_t)ReadBE32(control + c + 8);
+    if (add_length > source_length - s || add_length > diff_length - d) return UPD_ERR_UNEXPECTED;
+    for (uint32_t i = 0; i < add_length; ++i)
+      target[t + i] = (unsigned char)(diff[d + i] + source[s + i]);
+    t += add_length;
+    if (copy_length > extra_length - e) return UPD_ERR_UNEXPECTED;
+    if (copy_length > 0) memcpy(target + t, extra + e, copy_length);
+    t += copy_length;
+    int64_t next = (int64_t)s + add_length + source_seek;
+    if (next < 0 || next > (int64_t)source_length) return UPD_ERR_UNEXPECTED;
+    s = (uint32_t)next;
+    d += add_length;
+    e += copy_length;
+    c += kTripleSize;
+    if (c == control_length) return UPD_OK;
+  }
+}
+
 int patch_apply(const PatchHeader* header, FILE* patch, const unsigned char* source, FILE* target) {
   if (!WholeSteps(header->control_length)) return UPD_ERR_UNEXPECTED;
   uint64_t total = patch_file_length(header) - kPatchHeaderSize;

@@ -72,6 +72,12 @@ int patch_check_steps_buffer(const unsigned char* control, const PatchHeader* he
 int patch_apply_buffer(const PatchHeader* header, unsigned char* blocks,
                        const unsigned char* source, PatchSink sink, void* closure);
 
+// The same into `target` (header->target_length bytes), leaving `blocks`
+// as they are: for a patch applied ahead, whose blocks must still serve if
+// the result is not used.
+int patch_apply_to_memory(const PatchHeader* header, const unsigned char* blocks,
+                          const unsigned char* source, unsigned char* target);
+
 // Reads the three blocks that follow the header and writes the target to
 // `target`, as patch_apply_buffer; also UPD_ERR_UNEXPECTED for a short patch
 // stream, UPD_ERR_WRITE for a short write and UPD_ERR_MEMORY when the blocks

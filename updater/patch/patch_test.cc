@@ -311,6 +311,22 @@ TEST(PatchApplyTest, Steps) {
     ASSERT_EQ(r.read_rv, UPD_OK) << c.name;
     EXPECT_EQ(r.apply_rv, c.want) << c.name;
     EXPECT_EQ(r.target, c.target) << c.name;
+    // Into memory: the same verdict and target, and the blocks untouched.
+    Bytes patch = Vbdiff10Patch(c.source, Vbdiff10Control(c.triples), c.diff, c.extra);
+    PatchHeader h;
+    const unsigned char* raw = reinterpret_cast<const unsigned char*>(patch.data());
+    ASSERT_EQ(patch_read_header_buffer(raw, patch.size(), &h), UPD_OK) << c.name;
+    Bytes blocks = patch.substr(kPatchHeaderSize);
+    Bytes target(h.target_length, '?');
+    EXPECT_EQ(patch_apply_to_memory(&h, reinterpret_cast<const unsigned char*>(blocks.data()),
+                                    reinterpret_cast<const unsigned char*>(c.source.data()),
+                                    reinterpret_cast<unsigned char*>(&target[0])),
+              c.want)
+        << c.name;
+    if (c.want == UPD_OK) {
+      EXPECT_EQ(target, c.target) << c.name;
+    }
+    EXPECT_EQ(blocks, patch.substr(kPatchHeaderSize)) << c.name;
   }
 }
 
