@@ -63,7 +63,8 @@ class PackageReader {
 
   // Inflates the named items (in the order the caller will extract them;
   // names not in the archive are left out) on worker threads ahead of the
-  // extractions, which then write what is ready instead of inflating. The
+  // extractions, which then write what is ready instead of inflating (and,
+  // while a worker still has theirs, inflate a later item themselves). The
   // results are those of extracting without read-ahead: a damaged item fails
   // its own extraction, and no other. Replaces an earlier read-ahead.
   void StartReadAhead(const std::vector<const char*>& names, const ReadAheadConfig& config);

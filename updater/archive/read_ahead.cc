@@ -141,6 +141,35 @@ int InflateArchiveItem(Archive* archive, ArchiveItem* item, char* in_buf, uint32
   return rv;
 }
 
+namespace {
+
+// How many queued items the thread in Take chooses among: the smallest stored
+// of them keeps the item it waits for waiting the least.
+constexpr int kCallerChoice = 8;
+
+void (*g_claim_hook)(size_t, bool, void*) = nullptr;
+void* g_claim_hook_context = nullptr;
+
+void NoteClaim(size_t slot, bool caller) {
+  if (g_claim_hook) g_claim_hook(slot, caller, g_claim_hook_context);
+}
+
+}  // namespace
+
+void ReadAheadTestHooks::SetClaimHook(void (*hook)(size_t, bool, void*), void* context) {
+  g_claim_hook = hook;
+  g_claim_hook_context = context;
+}
+
+ReadAhead::Inflater::Inflater()
+    : in_buf(static_cast<char*>(malloc(kWorkerBufferSize))),
+      out_buf(static_cast<char*>(malloc(kWorkerBufferSize))) {}
+
+ReadAhead::Inflater::~Inflater() {
+  free(in_buf);
+  free(out_buf);
+}
+
 ReadAhead::ReadAhead(Archive* archive, std::vector<ArchiveItem*> items,
                      const ReadAheadConfig& config)
     : archive_(archive), budget_(config.budget) {
@@ -200,9 +229,20 @@ ReadAhead::Taken ReadAhead::Take(ArchiveItem* item, InflatedItem* out) {
   taken_ = k + 1;
   Slot& slot = slots_[k];
   if (slot.state == State::kQueued) slot.state = State::kStream;
-  // The slot now first in line may have to give way (see StoreLocked).
+  // The slot now first in line may have to give way (see Reserve).
   cv_.notify_all();
-  cv_.wait(lock, [&] { return slot.state != State::kWorking; });
+  // A worker has the item: rather than wait, inflate one that comes later.
+  // Only a worker can be inflating it (this thread finishes what it claims
+  // before it looks again), so it ends whatever this thread does.
+  while (slot.state == State::kWorking) {
+    size_t next = ClaimForCaller();
+    if (next == slots_.size()) {
+      cv_.wait(lock);
+      continue;
+    }
+    InflateSlot(next, true, caller_.get(), &lock);
+    if (slots_[next].state == State::kReady) ++caller_inflated_;
+  }
   if (slot.state != State::kReady) return kStream;
   *out = std::move(slot.data);
   slot.data = InflatedItem();
@@ -224,7 +264,7 @@ int ReadAhead::StorePiece(const char* data, size_t size, void* context) {
   ReadAhead* self = store->self;
   {
     std::unique_lock<std::mutex> lock(self->mu_);
-    if (!self->Reserve(store->slot, size, &lock)) return kGiveUp;
+    if (!self->Reserve(store->slot, size, !store->caller, &lock)) return kGiveUp;
   }
   char* copy = static_cast<char*>(malloc(size));
   if (copy) memcpy(copy, data, size);
@@ -241,8 +281,10 @@ int ReadAhead::StorePiece(const char* data, size_t size, void* context) {
 
 // Reserves `size` more bytes for the slot, waiting while the budget is spent.
 // The slot first in line never waits: the bytes are held by slots after it,
-// which cannot be written before it is, so it gives up and is streamed.
-bool ReadAhead::Reserve(size_t index, size_t size, std::unique_lock<std::mutex>* lock) {
+// which cannot be written before it is, so it gives up and is streamed. Nor
+// does the thread in Take (`may_wait` false): only it frees what is held.
+bool ReadAhead::Reserve(size_t index, size_t size, bool may_wait,
+                        std::unique_lock<std::mutex>* lock) {
   Slot& slot = slots_[index];
   for (;;) {
     if (stop_ || slot.drop || slot.data.bytes + size > budget_) return false;
@@ -251,7 +293,7 @@ bool ReadAhead::Reserve(size_t index, size_t size, std::unique_lock<std::mutex>*
       peak_ = std::max(peak_, used_);
       return true;
     }
-    if (index <= taken_) return false;
+    if (!may_wait || index <= taken_) return false;
     cv_.wait(*lock);
   }
 }
@@ -288,7 +330,7 @@ int ReadAhead::InflateInBlocks(size_t index, ArchiveItem* item) {
   size_t bytes = 0;
   for (const auto& piece : pieces) bytes += piece.second;
   std::unique_lock<std::mutex> lock(mu_);
-  if (!Reserve(index, bytes, &lock)) {
+  if (!Reserve(index, bytes, true, &lock)) {
     lock.unlock();
     FreeInflatedPieces(&pieces);
     return kGiveUp;
@@ -300,43 +342,70 @@ int ReadAhead::InflateInBlocks(size_t index, ArchiveItem* item) {
   return UPD_OK;
 }
 
+// The first slot no one has claimed, taken or passed by, or slots_.size().
+size_t ReadAhead::FirstQueued() {
+  while (claim_ < slots_.size() && slots_[claim_].state != State::kQueued) ++claim_;
+  return claim_;
+}
+
+// A queued slot for the thread in Take to inflate, claimed; slots_.size()
+// when there is none, no room in the budget, or no buffers for it.
+size_t ReadAhead::ClaimForCaller() {
+  size_t none = slots_.size();
+  if (stop_ || used_ >= budget_) return none;
+  if (!caller_) caller_ = std::make_unique<Inflater>();
+  if (!caller_->usable()) return none;
+  size_t best = none;
+  int seen = 0;
+  for (size_t i = FirstQueued(); i < slots_.size() && seen < kCallerChoice; ++i) {
+    if (slots_[i].state != State::kQueued) continue;
+    ++seen;
+    if (best == none || slots_[i].item->length < slots_[best].item->length) best = i;
+  }
+  if (best != none) slots_[best].state = State::kWorking;
+  return best;
+}
+
+// Inflates the claimed slot into memory with the lock released, and settles
+// its state: ready (with the inflation's result), or to be streamed when it
+// did not fit or had no decoder, or dropped when passed by meanwhile.
+void ReadAhead::InflateSlot(size_t index, bool caller, Inflater* inflater,
+                            std::unique_lock<std::mutex>* lock) {
+  ArchiveItem* item = slots_[index].item;
+  lock->unlock();
+  NoteClaim(index, caller);
+  Store store{this, index, caller};
+  // A worker takes a large item's blocks onto several threads; the thread in
+  // Take inflates only small items.
+  int rv = caller ? kNotInBlocks : InflateInBlocks(index, item);
+  if (rv == kNotInBlocks)
+    rv = InflateArchiveItem(archive_, item, inflater->in_buf, kWorkerBufferSize, inflater->out_buf,
+                            kWorkerBufferSize, StorePiece, &store, &inflater->memory);
+  lock->lock();
+  Slot& slot = slots_[index];
+  if (slot.drop) {
+    slot.state = State::kDropped;
+  } else if (rv == kGiveUp || rv == kInflateNoDecoder) {
+    slot.state = State::kStream;
+  } else {
+    slot.data.result = rv;
+    slot.state = State::kReady;
+  }
+  if (slot.state != State::kReady) {
+    used_ -= slot.data.bytes;
+    FreeData(&slot.data);
+  }
+  cv_.notify_all();
+}
+
 void ReadAhead::Work() {
-  char* in_buf = static_cast<char*>(malloc(kWorkerBufferSize));
-  char* out_buf = static_cast<char*>(malloc(kWorkerBufferSize));
-  DecoderMemory memory;
+  Inflater inflater;
   std::unique_lock<std::mutex> lock(mu_);
-  while (in_buf && out_buf) {
-    cv_.wait(lock, [&] {
-      while (claim_ < slots_.size() && slots_[claim_].state != State::kQueued) ++claim_;
-      return stop_ || claim_ >= slots_.size() || used_ < budget_;
-    });
+  while (inflater.usable()) {
+    cv_.wait(lock, [&] { return stop_ || FirstQueued() >= slots_.size() || used_ < budget_; });
     if (stop_ || claim_ >= slots_.size()) break;
     size_t index = claim_++;
     slots_[index].state = State::kWorking;
-    ArchiveItem* item = slots_[index].item;
-    lock.unlock();
-    Store store{this, index};
-    int rv = InflateInBlocks(index, item);
-    if (rv == kNotInBlocks)
-      rv = InflateArchiveItem(archive_, item, in_buf, kWorkerBufferSize, out_buf, kWorkerBufferSize,
-                              StorePiece, &store, &memory);
-    lock.lock();
-    Slot& slot = slots_[index];
-    if (slot.drop) {
-      slot.state = State::kDropped;
-    } else if (rv == kGiveUp || rv == kInflateNoDecoder) {
-      slot.state = State::kStream;
-    } else {
-      slot.data.result = rv;
-      slot.state = State::kReady;
-    }
-    if (slot.state != State::kReady) {
-      used_ -= slot.data.bytes;
-      FreeData(&slot.data);
-    }
-    cv_.notify_all();
+    InflateSlot(index, false, &inflater, &lock);
   }
-  lock.unlock();
-  free(in_buf);
-  free(out_buf);
 }

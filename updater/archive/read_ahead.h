@@ -1,6 +1,8 @@
 // Read-ahead of archive items: worker threads inflate the items an update is
 // about to extract, in the order it will extract them, into memory within a
-// byte budget, while the extracting thread writes the ones before them.
+// byte budget, while the extracting thread writes the ones before them (and,
+// rather than wait for an item a worker is still inflating, inflates a small
+// one further on itself).
 #ifndef UPDATER_ARCHIVE_READ_AHEAD_H_
 #define UPDATER_ARCHIVE_READ_AHEAD_H_
 
@@ -83,7 +85,9 @@ class ReadAhead {
   // passed by and dropped. kReady: *out holds it (give it back with Release
   // once written). kStream: the caller inflates it itself (not scheduled,
   // not started yet, larger than the budget, or short of memory); no worker
-  // touches it any more.
+  // touches it any more. While a worker is inflating `item`, the calling
+  // thread inflates queued items after it into memory, one at a time (the
+  // smallest stored of the next few), and looks again after each.
   Taken Take(ArchiveItem* item, InflatedItem* out);
   void Release(InflatedItem* item);
 
@@ -98,6 +102,11 @@ class ReadAhead {
     std::lock_guard<std::mutex> lock(mu_);
     return in_blocks_;
   }
+  // Items the calling thread inflated into memory inside Take, for tests.
+  size_t caller_inflated() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return caller_inflated_;
+  }
 
  private:
   enum class State { kQueued, kWorking, kReady, kStream, kDropped };
@@ -110,12 +119,28 @@ class ReadAhead {
   struct Store {
     ReadAhead* self;
     size_t slot;
+    bool caller;  // the thread in Take, which must not wait for the budget
+  };
+  // A thread's means to inflate: work buffers and the decoder's blocks.
+  struct Inflater {
+    char* in_buf = nullptr;
+    char* out_buf = nullptr;
+    DecoderMemory memory;
+    Inflater();
+    ~Inflater();
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+    bool usable() const { return in_buf && out_buf; }
   };
 
   void Work();
+  size_t FirstQueued();
+  size_t ClaimForCaller();
+  void InflateSlot(size_t index, bool caller, Inflater* inflater,
+                   std::unique_lock<std::mutex>* lock);
   int InflateInBlocks(size_t slot, ArchiveItem* item);
   static int StorePiece(const char* data, size_t size, void* context);
-  bool Reserve(size_t slot, size_t size, std::unique_lock<std::mutex>* lock);
+  bool Reserve(size_t slot, size_t size, bool may_wait, std::unique_lock<std::mutex>* lock);
   void FreeData(InflatedItem* data);
 
   Archive* archive_;
@@ -124,7 +149,7 @@ class ReadAhead {
   std::condition_variable cv_;
   std::vector<Slot> slots_;
   std::unordered_map<ArchiveItem*, std::vector<size_t>> where_;
-  size_t claim_ = 0;  // next slot a worker may start
+  size_t claim_ = 0;  // slots before it are no longer queued
   size_t taken_ = 0;  // slots before it are taken or dropped
   size_t used_ = 0;   // bytes held
   size_t peak_ = 0;
@@ -137,8 +162,18 @@ class ReadAhead {
   // each).
   std::vector<std::unique_ptr<BlockDecoder>> block_decoders_;
   std::vector<unsigned char> block_stored_;
+  size_t caller_inflated_ = 0;
   bool stop_ = false;
+  std::unique_ptr<Inflater> caller_;  // made when Take first has to wait
   std::vector<std::thread> threads_;
+};
+
+// For tests: `hook` (null: none) is called with the slot's position in the
+// schedule each time a thread has claimed a slot to inflate into memory,
+// before it reads the item; `caller` tells the thread in Take from a worker.
+// Set it while no read-ahead runs.
+struct ReadAheadTestHooks {
+  static void SetClaimHook(void (*hook)(size_t slot, bool caller, void* context), void* context);
 };
 
 #endif  // UPDATER_ARCHIVE_READ_AHEAD_H_

@@ -1,15 +1,20 @@
 // Read-ahead of the package reader: extractions give exactly what streaming
 // gives (bytes and result) whatever the budget and the number of workers,
-// items are passed by and taken again, and the budget holds.
+// items are passed by and taken again, the budget holds, and the extracting
+// thread inflates later items itself while a worker has the one it takes.
 #include "updater/archive/read_ahead.h"
 
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "updater/archive/package_reader.h"
@@ -149,6 +154,140 @@ TEST_F(ReadAheadTest, BoundOfTheExtractionAppliesToReadyBytes) {
   got = Extract(&reader, "f2", &enough);
   EXPECT_EQ(got.rv, UPD_OK);
   EXPECT_FALSE(enough.exceeded);
+}
+
+// Holds the first worker inside the first item it claims until the thread in
+// Take claims one, and records every claim (slot, by the caller).
+class ClaimGate {
+ public:
+  ClaimGate() { ReadAheadTestHooks::SetClaimHook(Hook, this); }
+  ~ClaimGate() { ReadAheadTestHooks::SetClaimHook(nullptr, nullptr); }
+
+  void WaitForHeldWorker() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return held_; });
+  }
+  std::vector<std::pair<size_t, bool>> claims() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return claims_;
+  }
+
+ private:
+  static void Hook(size_t slot, bool caller, void* context) {
+    ClaimGate* self = static_cast<ClaimGate*>(context);
+    std::unique_lock<std::mutex> lock(self->mu_);
+    self->claims_.emplace_back(slot, caller);
+    if (caller) {
+      self->released_ = true;
+      self->cv_.notify_all();
+    } else if (!self->held_) {
+      self->held_ = true;
+      self->cv_.notify_all();
+      // Released by the caller's claim; the bound only turns a caller that
+      // never claims into failed expectations instead of a hang.
+      self->cv_.wait_for(lock, std::chrono::seconds(60), [&] { return self->released_; });
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool released_ = false;
+  std::vector<std::pair<size_t, bool>> claims_;
+};
+
+int AppendTo(const char* data, size_t size, void* context) {
+  static_cast<std::string*>(context)->append(data, size);
+  return UPD_OK;
+}
+
+TEST_F(ReadAheadTest, TakingThreadInflatesLaterItemsWhileAWorkerHasItsItem) {
+  std::vector<Extracted> streamed = Streamed();
+  std::map<std::string, Extracted> expected;
+  for (size_t i = 0; i < items_.size(); ++i) expected[items_[i].name] = streamed[i];
+  ASSERT_EQ(expected["bad"].rv, UPD_ERR_UNEXPECTED);
+  ASSERT_EQ(expected["cut"].rv, UPD_ERR_UNEXPECTED);
+
+  // The worker is held in the first item; the taking thread then claims the
+  // smallest stored of the queued items after it (the damaged ones are
+  // smaller than the 1.5 MB items beside them), which must come out as
+  // streaming gives it, failure included, and fail nothing else. An item
+  // larger than the budget is given up and streamed at its turn.
+  struct {
+    std::vector<std::string> schedule;
+    size_t budget;
+    std::string first_by_caller;
+    bool fits;
+  } cases[] = {
+      {{"f4", "f17", "f1", "f2", "f3", "f11", "f0"}, 8u << 20, "f0", true},
+      {{"f4", "f5", "bad", "f11", "f2"}, 8u << 20, "f2", true},
+      {{"f4", "f5", "bad", "f11"}, 8u << 20, "bad", true},
+      {{"f4", "f17", "cut", "f23"}, 8u << 20, "cut", true},
+      {{"f4", "f5", "f2"}, 300000, "f2", true},
+      {{"f4", "f5"}, 300000, "f5", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("first taken by the caller: " + c.first_by_caller + ", budget " +
+                 std::to_string(c.budget));
+    Archive* archive = archive_open(path_.c_str());
+    ASSERT_NE(archive, nullptr);
+    std::vector<ArchiveItem*> items;
+    for (const std::string& name : c.schedule) {
+      items.push_back(archive_find_item(archive, name.c_str()));
+      ASSERT_NE(items.back(), nullptr);
+    }
+    std::vector<std::pair<size_t, bool>> claims;
+    size_t caller_inflated = 0;
+    {
+      ClaimGate gate;
+      ReadAhead ahead(archive, items, ReadAheadConfig{c.budget, 1});
+      gate.WaitForHeldWorker();
+      std::vector<bool> ready(items.size());
+      for (size_t i = 0; i < items.size(); ++i) {
+        InflatedItem got;
+        Extracted bytes;
+        if (ahead.Take(items[i], &got) == ReadAhead::kReady) {
+          ready[i] = true;
+          for (const auto& piece : got.pieces) bytes.bytes.append(piece.first, piece.second);
+          bytes.rv = got.result;
+          ahead.Release(&got);
+        } else {
+          // Streamed as the reader does it, with buffers of its sizes (a
+          // damaged item's bytes before the failure depend on them).
+          std::vector<char> in(PackageReaderTestHooks::InputBufferSize());
+          std::vector<char> out(PackageReaderTestHooks::OutputBufferSize());
+          bytes.rv = InflateArchiveItem(archive, items[i], in.data(), uint32_t(in.size()),
+                                        out.data(), uint32_t(out.size()), AppendTo, &bytes.bytes);
+        }
+        EXPECT_EQ(bytes.rv, expected[c.schedule[i]].rv) << c.schedule[i];
+        EXPECT_TRUE(bytes.bytes == expected[c.schedule[i]].bytes) << c.schedule[i];
+      }
+      claims = gate.claims();
+      caller_inflated = ahead.caller_inflated();
+      // What the caller claimed is taken ready, except what did not fit in
+      // the budget: that is streamed at its turn.
+      size_t all = 0;
+      for (const std::string& name : c.schedule) all += contents_[name].size();
+      size_t ready_by_caller = 0;
+      for (const auto& claim : claims) {
+        if (!claim.second) continue;
+        if (ready[claim.first]) ++ready_by_caller;
+        if (all <= c.budget) {
+          EXPECT_TRUE(ready[claim.first]) << c.schedule[claim.first];
+        }
+      }
+      size_t first = 0;
+      while (first < claims.size() && !claims[first].second) ++first;
+      ASSERT_LT(first, claims.size());
+      EXPECT_EQ(c.schedule[claims[first].first], c.first_by_caller);
+      EXPECT_EQ(ready[claims[first].first], c.fits);
+      EXPECT_EQ(caller_inflated, ready_by_caller);
+      EXPECT_LE(ahead.peak(), c.budget);
+    }
+    archive_close(archive);
+    EXPECT_EQ(claims[0], std::make_pair(size_t(0), false));
+    EXPECT_EQ(caller_inflated > 0, c.fits);
+  }
 }
 
 // Items stored in 256 KiB and more are inflated block by block on several

@@ -33,6 +33,10 @@ class UpdateAction {
   // around it (one sync for the group). Returns the number of records
   // announced. Optional: an unannounced change records itself.
   virtual int AnnounceChanges() { return 0; }
+  // Whether Execute looks at and changes nothing but the paths it announced
+  // (add, patch, remove, rmdir): the originals that later actions of its
+  // group replace may then be moved to their backups before its turn.
+  virtual bool KeepsToAnnouncedPaths() const { return false; }
   // Work this action can do before its Execute, on another thread, reading
   // the application directory but changing nothing and logging nothing
   // (work_ahead.h): the bytes it will hold, 0 for none. Execute judges what

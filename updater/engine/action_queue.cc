@@ -97,6 +97,24 @@ int ActionQueue::Prepare() {
   return UPD_OK;
 }
 
+namespace {
+
+// Announces the next group of changing actions, from *next on, and writes
+// their journal records with one sync, which also makes durable the moves to
+// backups made ahead for the group announced before it (BeginAnnounce).
+int AnnounceGroup(UpdateTransaction& transaction, UpdateAction** next) {
+  transaction.BeginAnnounce();
+  int changing = 0;
+  while (*next && changing < kSyncGroup) {
+    if (!(*next)->KeepsToAnnouncedPaths()) transaction.AnnounceBarrier();
+    if ((*next)->AnnounceChanges() > 0) ++changing;
+    *next = (*next)->next;
+  }
+  return transaction.WriteAnnounced();
+}
+
+}  // namespace
+
 int ActionQueue::Execute() {
   int64_t total = 0;
   for (UpdateAction* action = head; action; action = action->next) total += action->weight;
@@ -104,25 +122,27 @@ int ActionQueue::Execute() {
   PassReadAhead read_ahead(head, false);
   WorkAhead work_ahead(head, PassConfig(false));
   UpdateTransaction& transaction = Transaction();
+  // The first group's records go to disk (with the journal's header) before
+  // anything changes; from then on each group is announced while the one
+  // before it is made.
   UpdateAction* unannounced = head;
+  UpdateAction* next_group = head;
+  int rv = AnnounceGroup(transaction, &unannounced);
+  if (rv) {
+    write_log("### execution failed\n");
+    return rv;
+  }
   int64_t done = 0;
   for (UpdateAction* action = head; action; action = action->next) {
-    if (action == unannounced) {
-      // The journal records of the next group of changes go to disk together,
-      // before the first of them is made.
-      transaction.BeginAnnounce();
-      int changing = 0;
-      while (unannounced && changing < kSyncGroup) {
-        if (unannounced->AnnounceChanges() > 0) ++changing;
-        unannounced = unannounced->next;
-      }
-      int rv = transaction.WriteAnnounced();
+    if (action == next_group) {
+      next_group = unannounced;
+      rv = AnnounceGroup(transaction, &unannounced);
       if (rv) {
         write_log("### execution failed\n");
         return rv;
       }
     }
-    int rv = action->Execute();
+    rv = action->Execute();
     work_ahead.Passed(action);
     if (rv) {
       write_log("### execution failed\n");

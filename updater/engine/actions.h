@@ -15,6 +15,7 @@ class AddAction : public UpdateAction {
   void Finish(int status) override;
   const char* ExecuteItem() const override { return path; }
   int AnnounceChanges() override;
+  bool KeepsToAnnouncedPaths() const override { return true; }
 
   char* path = nullptr;
   // The file was written whole from the archive.
@@ -35,6 +36,7 @@ class RemoveAction : public UpdateAction {
   int Execute() override;
   void Finish(int status) override;
   int AnnounceChanges() override;
+  bool KeepsToAnnouncedPaths() const override { return true; }
 
   char* path = nullptr;
   int missing = 0;
@@ -49,6 +51,7 @@ class AddLinkAction : public UpdateAction {
   int Prepare() override;
   int Execute() override;
   void Finish(int status) override;
+  int AnnounceChanges() override;
 
   char* target = nullptr;
   char* path = nullptr;
@@ -62,6 +65,8 @@ class RmdirAction : public UpdateAction {
   int Prepare() override;
   int Execute() override;
   void Finish(int status) override;
+  int AnnounceChanges() override;
+  bool KeepsToAnnouncedPaths() const override { return true; }
 
   // Without its trailing slash.
   char* path = nullptr;

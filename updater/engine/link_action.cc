@@ -130,6 +130,10 @@ int AddLinkAction::Execute() {
   return Transaction().CreateLink(path, target);
 }
 
+// Recorded like an add. Its link may lead a later path of the group anywhere:
+// the queue puts a barrier before it (KeepsToAnnouncedPaths).
+int AddLinkAction::AnnounceChanges() { return Transaction().AnnounceCreate(path); }
+
 void AddLinkAction::Finish(int status) {
   write_log("FINISH ADDLINK %s\n", path);
   Transaction().Conclude(path, status);

@@ -1,7 +1,8 @@
 // PatchAction and PatchIfAction: the patch item is staged in Prepare, in
 // memory or as a numbered work file; Execute verifies the installed file
-// before anything is moved, then keeps it as backup and writes the patched
-// file with its mode.
+// before it changes anything, then keeps it as backup and writes the patched
+// file with its mode. (The journal may have moved it to its backup ahead,
+// with its group; it is then read there, and moved back if the check fails.)
 #include "updater/engine/patch_action.h"
 
 #include <errno.h>
@@ -310,9 +311,10 @@ namespace {
 
 // Opens the file to be patched for reading, refusing anything but a regular
 // file before a byte is read: a FIFO would block, a device would answer
-// anything. A link at the path is not followed.
-FILE* OpenSource(const char* path, struct stat* st) {
-  int fd = fs_open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+// anything. A link at the path is not followed. `name`: where it is read,
+// the path itself or, moved there ahead of its turn, its backup name.
+FILE* OpenSource(const char* path, const char* name, struct stat* st) {
+  int fd = fs_open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     int err = errno;
     if (err != EXDEV) write_log("unable to open destination file: %s, err: %d\n", path, err);
@@ -373,7 +375,9 @@ int PatchAction::Execute() {
 
   struct stat st;
   memset(&st, 0, sizeof(st));
-  FILE* src = OpenSource(path, &st);
+  char backup[kMaxPath];
+  bool moved = Transaction().MovedEarly(path) && backup_name(path, backup);
+  FILE* src = OpenSource(path, moved ? backup : path, &st);
   if (!src) {
     // A link (ELOOP) or another kind of file is not what the patch was made for.
     rv = errno == EXDEV || errno == EINVAL || errno == ELOOP ? UPD_ERR_UNEXPECTED : UPD_ERR_READ;
@@ -422,11 +426,21 @@ int PatchAction::Execute() {
     return UPD_ERR_WRITE;
   }
 
+  // A patch held in memory is made whole in memory and written at once,
+  // whether here or ahead: the file sees the same writes either way.
+  if (!ahead && staged) {
+    ahead_target =
+        static_cast<unsigned char*>(malloc(header.target_length ? header.target_length : 1));
+    if (ahead_target) {
+      rv = patch_apply_to_memory(&header, staged + kPatchHeaderSize, source_data, ahead_target);
+      ahead = rv == UPD_OK;
+    }
+  }
   if (ahead)
     rv = WriteToFile(ahead_target, header.target_length, fp) ? UPD_OK : UPD_ERR_WRITE;
-  else if (staged)
+  else if (rv == UPD_OK && staged)
     rv = patch_apply_buffer(&header, staged + kPatchHeaderSize, source_data, WriteToFile, fp);
-  else
+  else if (rv == UPD_OK)
     rv = patch_apply(&header, pf, source_data, fp);
   if (rv) write_log("patch_apply: failed to patch %s, rv: %d\n", path, rv);
 

@@ -31,6 +31,7 @@ class PatchAction : public UpdateAction {
   void Finish(int status) override;
   const char* PrepareItem() const override { return item_name; }
   int AnnounceChanges() override;
+  bool KeepsToAnnouncedPaths() const override { return true; }
   // A patch held in memory is applied ahead: its source read and checked,
   // the new content made (never for a work file).
   size_t AheadBytes() const override;

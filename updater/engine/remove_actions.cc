@@ -156,6 +156,12 @@ int RmdirAction::Execute() {
   return UPD_OK;
 }
 
+// Looks at its directory only; changes nothing before the Finish pass.
+int RmdirAction::AnnounceChanges() {
+  if (!missing) Transaction().AnnounceLookup(path);
+  return 0;
+}
+
 void RmdirAction::Finish(int status) {
   if (status != UPD_OK || missing) return;
   write_log("FINISH REMOVEDIR %s/\n", path);

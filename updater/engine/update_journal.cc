@@ -38,6 +38,45 @@
 // deletes the backup. Its target needs no record: the link is made before
 // the commit and synced with everything else.
 //
+// Syncs. Records are not synced one by one: the actions of a group of up to
+// 64 changes announce them first, and they are written with one fdatasync
+// before the first of those changes (update_journal.h). The header goes with
+// the first group's records; only the journal's directory entry is synced on
+// its own, at Begin, so that a journal is found after any change. A new file
+// may take the name of one moved to its backup only once that move is on
+// disk (a file system may write one directory's metadata changes out of
+// order: the new name could survive a power cut without the move, and the
+// original would be lost); a journal sync after the move settles it, and
+// else SettleBackup syncs the directory before the new file is created,
+// one sync per file.
+//
+// Early moves keep that rule without a sync per file. The groups overlap:
+// when group k is about to be made, its B records were synced with the
+// previous group's sync, so the originals it replaces may move to their
+// backups at once (MoveEarly); group k+1 is announced next, and the one sync
+// that writes its records makes those moves durable too. Group k's new
+// files then take their names with no sync of their own, and a run of n
+// groups costs about n+1 syncs. The last group, with no records to write
+// after it, syncs the directory of its latest move instead. Group k+1 is
+// announced from the state the directory will have after group k (both
+// groups' plans are kept until group k is made).
+// An early move is safe because nothing before the original's action in
+// its group can tell: it is made only for a regular file that a new file
+// replaces (add, patch), whose directories are directories (no link on the
+// way, so no other spelling reaches it), where no earlier action of the
+// group names the path, its backup name, a directory above them or a path
+// below them, and no earlier action of the group might look elsewhere (a
+// link it makes, or an action the queue cannot tell about: a barrier). From
+// the action's turn on, everything is as if it had moved the original
+// itself. The move is silent: what it cannot do cleanly (a backup name in
+// use, an error) is left to the action's turn, which logs and fails as it
+// always did. A patch reads its source at the backup name and checks its
+// CRC there. Originals moved early whose action never came (the pass failed
+// first, or the action failed before its change, as a patch on a bad CRC)
+// are moved back by Commit, before the Finish pass, which then sees and logs
+// them as never moved. Recovery needs nothing new: each early move has its
+// B record on disk before it, like any move.
+//
 // The commit point is the commit record. Commit writes it after a successful
 // Execute pass, once syncfs has put every new file on disk. Before it, the
 // update is undone: in reverse order, each backup is moved back over its
@@ -236,22 +275,26 @@ void UpdateTransaction::Reset() {
   path_kinds_.clear();
   rmdirs_.clear();
   problem_ = false;
-  BeginAnnounce();
+  at_work_ = Group();
+  announcing_ = Group();
+  early_pending_.clear();
+  last_early_.clear();
+  plain_dirs_.clear();
+  backup_syncs_ = 0;
 }
 
 int UpdateTransaction::Record(char kind, const char* path) {
   bool per_path = kind == kJournalBackup || kind == kJournalCreated;
   if (per_path && path_kinds_.count(path)) return UPD_OK;
   if (recording_) {
-    auto it = announced_.find({kind, path});
-    if (it != announced_.end()) {
-      // Written and synced with its group already.
-      announced_.erase(it);
-    } else {
+    // Either group's announced records are on disk: the one at work was
+    // written before it, the next one before any of its changes is made.
+    std::pair<char, std::string> key(kind, path);
+    if (announcing_.records.erase(key) == 0 && at_work_.records.erase(key) == 0) {
       std::string text;
       AppendRecord(&text, kind, path);
       // Its sync (WriteSynced) settles the moves to backups before it; a
-      // record of the group was synced before those moves.
+      // record of the group was synced before them.
       if (WriteSynced(text) != UPD_OK) return UPD_ERR_WRITE;
     }
   }
@@ -274,97 +317,226 @@ int UpdateTransaction::WriteSynced(const std::string& text) {
   return UPD_OK;
 }
 
+namespace {
+
+// The path without empty and "." components: one name per entry where no
+// link stands on the way.
+std::string Normalised(const std::string& path) {
+  std::string out;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t end = path.find('/', pos);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(pos, end - pos);
+    if (!part.empty() && part != ".") out += (out.empty() ? "" : "/") + part;
+    pos = end + 1;
+  }
+  return out;
+}
+
+// Every directory above `path`, outermost first.
+std::vector<std::string> Parents(const std::string& path) {
+  std::vector<std::string> parents;
+  for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+    parents.push_back(path.substr(0, slash));
+  return parents;
+}
+
+}  // namespace
+
 void UpdateTransaction::BeginAnnounce() {
-  // What an earlier group announced and no change used stays in the file,
-  // harmless; a later record of its path must be written anew, after it.
-  announced_.clear();
-  announced_text_.clear();
-  planned_files_.clear();
-  planned_kinds_.clear();
-  planned_dirs_.clear();
+  if (announcing_.written) {
+    // The group written last is made next; what the one before it announced
+    // and no change used stays in the file, harmless, and a later record of
+    // its path is written anew, after it.
+    at_work_ = std::move(announcing_);
+    MoveEarly();
+  } else {
+    at_work_ = Group();
+  }
+  announcing_ = Group();
+}
+
+int UpdateTransaction::PlannedFile(const std::string& path) {
+  for (const Group* g : {&announcing_, &at_work_}) {
+    if (g->unknown.count(path)) return -1;
+    auto it = g->files.find(path);
+    if (it != g->files.end()) return it->second ? 1 : 0;
+  }
+  return 2;
+}
+
+bool UpdateTransaction::PlannedDir(const std::string& path) const {
+  return announcing_.dirs.count(path) || at_work_.dirs.count(path);
+}
+
+bool UpdateTransaction::PlannedKind(const std::string& path) const {
+  return announcing_.kinds.count(path) || at_work_.kinds.count(path);
 }
 
 int UpdateTransaction::PlannedPresence(const std::string& path) {
-  auto it = planned_files_.find(path);
-  if (it != planned_files_.end()) return it->second ? 1 : 0;
-  // Beneath a directory still to be created, or beneath a file of the group
+  int planned = PlannedFile(path);
+  if (planned != 2) return planned;
+  // Beneath a directory still to be created, or beneath a file of a group
   // (gone, or in the way: ENOTDIR), nothing stands.
-  for (size_t slash = path.find('/'); slash != std::string::npos;
-       slash = path.find('/', slash + 1)) {
-    std::string prefix = path.substr(0, slash);
-    if (planned_dirs_.count(prefix) || planned_files_.count(prefix)) return 0;
+  for (const std::string& dir : Parents(path)) {
+    if (PlannedDir(dir)) return 0;
+    int file = PlannedFile(dir);
+    if (file == -1) return -1;
+    if (file != 2) return 0;
   }
   struct stat st;
   if (fs_lstat(path.c_str(), &st) == 0) return 1;
   return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
 }
 
+// The parent directories a creation at `path` will make, as ensure_parent_dir
+// makes them (outermost first), appended to *text and counted. The deepest
+// parent is looked at first: where it stands, so do all above it. -1 when
+// the creation cannot be foreseen (it fails at its turn, or a test failed).
+int UpdateTransaction::PlanCreation(const std::string& path, std::string* text, int* count) {
+  std::vector<std::string> parents = Parents(path);
+  // Parents below a planned-absent file are absent too.
+  size_t absent_from = parents.size();
+  for (size_t i = 0; i < parents.size(); ++i) {
+    if (PlannedDir(parents[i])) continue;
+    int file = PlannedFile(parents[i]);
+    if (file == 1 || file == -1) return -1;  // a file in the way: the change fails
+    if (file == 0 && absent_from == parents.size()) absent_from = i;
+  }
+  size_t create_from = absent_from;
+  for (size_t i = absent_from; i-- > 0;) {
+    if (PlannedDir(parents[i])) continue;
+    struct stat st;
+    if (fs_stat(parents[i].c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return -1;
+      break;
+    }
+    if (errno != ENOENT && errno != ENOTDIR) return -1;
+    create_from = i;
+  }
+  for (size_t i = create_from; i < parents.size(); ++i) {
+    const std::string& dir = parents[i];
+    if (PlannedDir(dir)) continue;
+    AppendRecord(text, kJournalDir, dir);
+    announcing_.records.insert({kJournalDir, dir});
+    announcing_.dirs.insert(dir);
+    ++*count;
+  }
+  return 0;
+}
+
+// Whether every directory above `path` (normalised) is a directory itself,
+// not a link, or is missing (then made by this update): two names of a
+// group then never reach one entry. Found plain directories stay plain for
+// the run (an action neither moves nor removes a directory before the
+// Finish pass); anything else is asked again.
+bool UpdateTransaction::PlainDirsAbove(const std::string& path) {
+  for (const std::string& dir : Parents(path)) {
+    auto it = plain_dirs_.find(dir);
+    if (it != plain_dirs_.end()) {
+      if (it->second) continue;
+      return false;
+    }
+    struct stat st;
+    if (fs_lstat(dir.c_str(), &st) != 0) {
+      // Missing: so is everything below it.
+      return errno == ENOENT || errno == ENOTDIR;
+    }
+    bool plain = S_ISDIR(st.st_mode);
+    plain_dirs_.emplace(dir, plain);
+    if (!plain) return false;
+  }
+  return true;
+}
+
+// An early move of the original at `path` (normalised) is safe when no
+// action of the group before it could tell: each of them names other
+// entries than the path and its backup name, none of them below the other,
+// with no link on the way that could make two names one.
+bool UpdateTransaction::MayMoveEarly(const std::string& path) {
+  const Group& g = announcing_;
+  if (g.barrier || !PlainDirsAbove(path)) return false;
+  for (const std::string& name : {path, path + kBackupSuffix}) {
+    if (g.named.count(name)) return false;
+    std::string below = name + "/";
+    auto it = g.named.lower_bound(below);
+    if (it != g.named.end() && it->compare(0, below.size(), below) == 0) return false;
+    for (const std::string& dir : Parents(name))
+      if (g.named.count(dir)) return false;
+  }
+  return true;
+}
+
+void UpdateTransaction::NoteNamed(const std::string& path) {
+  Group& g = announcing_;
+  if (g.barrier) return;  // nothing after it moves early
+  if (!PlainDirsAbove(path)) {
+    g.barrier = true;
+    return;
+  }
+  g.named.insert(path);
+  g.named.insert(path + kBackupSuffix);
+}
+
+void UpdateTransaction::AnnounceLookup(const char* path) {
+  QuietEscapes quiet;
+  NoteNamed(Normalised(path));
+}
+
+void UpdateTransaction::AnnounceBarrier() { announcing_.barrier = true; }
+
 // Mirrors MakeWay and ensure_parent_dir: which records the change at `path`
-// will ask for, given the group's earlier changes. Anything it cannot tell
-// (an error, an unexpected kind of file, a backup name in use) is left
+// will ask for, given the changes announced before it. Anything it cannot
+// tell (an error, an unexpected kind of file, a backup name in use) is left
 // unannounced: the change then records it on its own, or fails as it would.
 int UpdateTransaction::Announce(const char* path_text, Op op) {
   if (!recording_) return 0;
   // A path that leads out is reported by the change itself, at its turn.
   QuietEscapes quiet;
+  Group& g = announcing_;
   std::string path = path_text;
-  bool ours = path_kinds_.count(path) || planned_kinds_.count(path);
+  std::string named = Normalised(path);
+  auto unforeseen = [&]() {
+    g.unknown.insert(path);
+    NoteNamed(named);
+    return 0;
+  };
+  bool ours = path_kinds_.count(path) || PlannedKind(path);
   int present = PlannedPresence(path);
-  if (present < 0) return 0;
+  if (present < 0) return unforeseen();
   std::string text;
   int count = 0;
   if (!ours && present) {
     struct stat st;
-    bool known = planned_files_.count(path) == 0 && fs_lstat(path.c_str(), &st) == 0;
-    if (!known) return 0;
+    bool known = PlannedFile(path) == 2 && fs_lstat(path.c_str(), &st) == 0;
+    if (!known) return unforeseen();
     bool allowed = S_ISREG(st.st_mode) || (op != Op::kReplace && S_ISLNK(st.st_mode));
     char backup[kMaxPath];
-    if (!allowed || !backup_name(path.c_str(), backup) || PlannedPresence(backup) != 0) return 0;
+    if (!allowed || !backup_name(path.c_str(), backup) || PlannedPresence(backup) != 0)
+      return unforeseen();
     AppendRecord(&text, kJournalBackup, path);
-    announced_.insert({kJournalBackup, path});
-    planned_kinds_[path] = kJournalBackup;
+    g.records.insert({kJournalBackup, path});
+    g.kinds[path] = kJournalBackup;
     ++count;
+    // A new file takes the name: its original may move ahead, with the
+    // group's sync, instead of with a sync of its own at its turn.
+    if (op != Op::kRemove && S_ISREG(st.st_mode) && MayMoveEarly(named))
+      g.early.push_back({path, {st.st_dev, st.st_ino}});
   } else if (!present && op == Op::kCreate) {
-    // Parent directories, outermost first, as ensure_parent_dir makes them.
-    std::vector<std::string> dirs;
-    bool absent_above = false;
-    for (size_t slash = path.find('/'); slash != std::string::npos;
-         slash = path.find('/', slash + 1)) {
-      std::string dir = path.substr(0, slash);
-      if (planned_dirs_.count(dir)) continue;
-      auto file = planned_files_.find(dir);
-      if (file != planned_files_.end()) {
-        if (file->second) return 0;  // a file in the way: the change fails
-        absent_above = true;
-      }
-      if (!absent_above) {
-        struct stat st;
-        if (fs_stat(dir.c_str(), &st) == 0) {
-          if (!S_ISDIR(st.st_mode)) return 0;
-          continue;
-        }
-        if (errno != ENOENT && errno != ENOTDIR) return 0;
-        absent_above = true;
-      }
-      dirs.push_back(dir);
-    }
-    for (const std::string& dir : dirs) {
-      AppendRecord(&text, kJournalDir, dir);
-      announced_.insert({kJournalDir, dir});
-      planned_dirs_.insert(dir);
-      ++count;
-    }
+    if (PlanCreation(path, &text, &count) != 0) return unforeseen();
     if (!ours) {
       AppendRecord(&text, kJournalCreated, path);
-      announced_.insert({kJournalCreated, path});
-      planned_kinds_[path] = kJournalCreated;
+      g.records.insert({kJournalCreated, path});
+      g.kinds[path] = kJournalCreated;
       ++count;
     }
   } else if (!present && op == Op::kReplace) {
-    return 0;  // fails at its turn: the file to be replaced is gone
+    return unforeseen();  // fails at its turn: the file to be replaced is gone
   }
-  planned_files_[path] = op != Op::kRemove;
-  announced_text_ += text;
+  g.files[path] = op != Op::kRemove;
+  g.text += text;
+  NoteNamed(named);
   return count;
 }
 
@@ -373,17 +545,63 @@ int UpdateTransaction::AnnounceReplace(const char* path) { return Announce(path,
 int UpdateTransaction::AnnounceRemove(const char* path) { return Announce(path, Op::kRemove); }
 
 int UpdateTransaction::WriteAnnounced() {
-  planned_files_.clear();
-  planned_kinds_.clear();
-  planned_dirs_.clear();
-  if (!recording_ || announced_text_.empty()) return UPD_OK;
+  announcing_.written = true;
+  if (!recording_) return UPD_OK;
+  if (announcing_.text.empty()) {
+    // Nothing to write; the early moves still need their sync.
+    if (last_early_.empty() || !unsynced_backups_.count(last_early_)) return UPD_OK;
+    return SettleBackup(last_early_.c_str());
+  }
   std::string text;
-  text.swap(announced_text_);
+  text.swap(announcing_.text);
   if (WriteSynced(text) != UPD_OK) {
-    announced_.clear();
+    announcing_.records.clear();
     return UPD_ERR_WRITE;
   }
   return UPD_OK;
+}
+
+// Moves to their backups the originals the group at work replaces, where it
+// was found safe when the group was announced (MayMoveEarly) and the
+// directory still holds the file seen then. Silent: a move not made here is
+// made, or fails, at its action's turn, which logs it.
+void UpdateTransaction::MoveEarly() {
+  if (!recording_) return;
+  QuietEscapes quiet;
+  for (const auto& [path, id] : at_work_.early) {
+    if (!at_work_.records.count({kJournalBackup, path}) || path_kinds_.count(path)) continue;
+    struct stat st;
+    if (fs_lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != id.first ||
+        st.st_ino != id.second)
+      continue;
+    char backup[kMaxPath];
+    if (!backup_name(path.c_str(), backup) || fs_lexists(backup) != 0) continue;
+    if (fs_rename(path.c_str(), backup) != 0) continue;
+    // Found written with the group before it: no I/O, and so no failure.
+    Record(kJournalBackup, path.c_str());
+    unsynced_backups_.insert(path);
+    early_pending_.insert(path);
+    last_early_ = path;
+  }
+}
+
+// Originals moved early whose actions never came to make their change (the
+// pass failed before, or the action failed before its change) go back to
+// their paths; the Finish pass then finds them as if they had never moved.
+// False when one could not be moved back (it is left to the Finish pass).
+bool UpdateTransaction::TakeBackEarlyMoves() {
+  bool ok = true;
+  char buf[kMaxPath];
+  for (const std::string& path : early_pending_) {
+    if (path.size() >= sizeof(buf)) continue;  // never moved
+    memcpy(buf, path.c_str(), path.size() + 1);
+    if (backup_restore_if_present(buf, RecordDirHook) == UPD_OK)
+      path_kinds_.erase(path);
+    else
+      ok = false;
+  }
+  early_pending_.clear();
+  return ok;
 }
 
 bool UpdateTransaction::HasPath(const char* path) const { return path_kinds_.count(path) != 0; }
@@ -433,7 +651,9 @@ int UpdateTransaction::SettleBackup(const char* path) {
   if (!unsynced_backups_.count(path)) return UPD_OK;
   const char* slash = strrchr(path, '/');
   std::string dir = slash ? std::string(path, static_cast<size_t>(slash - path)) : ".";
-  int fd = dir == "." ? -1 : AppDir().Open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  // The directory the move was made in: a link on the way (inside, as the
+  // seam allows) is followed as the move followed it.
+  int fd = dir == "." ? -1 : AppDir().Open(dir.c_str(), O_RDONLY | O_DIRECTORY);
   int rv = fd >= 0 || dir == "." ? fsync(fd >= 0 ? fd : AppDir().fd()) : -1;
   int err = errno;
   if (fd >= 0) close(fd);
@@ -444,6 +664,7 @@ int UpdateTransaction::SettleBackup(const char* path) {
     return fs_error_code(UPD_ERR_WRITE);
   }
   unsynced_backups_.clear();
+  ++backup_syncs_;
   return UPD_OK;
 }
 
@@ -459,6 +680,9 @@ int UpdateTransaction::MakeWay(char* path, bool must_be_file, const char* op) {
       write_log("%s: unable to test for file: %s, err: %d\n", op, path, err);
       return UPD_ERR_READ;
     }
+    // Moved early: the original waits at its backup name, recorded, and the
+    // move is on disk.
+    if (early_pending_.erase(path)) return UPD_OK;
     if (must_be_file) {
       write_log("%s: file to be replaced is gone: %s\n", op, path);
       return UPD_ERR_READ;
@@ -470,6 +694,7 @@ int UpdateTransaction::MakeWay(char* path, bool must_be_file, const char* op) {
     write_log("%s: path present, but not a file: %s\n", op, path);
     return UPD_ERR_UNEXPECTED;
   }
+  early_pending_.erase(path);  // moved early, and something stands there again
   if (HasPath(path)) {
     // An earlier action of this update already keeps the original state;
     // what stands here now is this update's own work and needs no backup.
@@ -681,23 +906,29 @@ int UpdateTransaction::Begin(const ArchiveIdentity* archive) {
   char header[256];
   int n = snprintf(header, sizeof(header), "%s\napp %llu %llu\nupdate %llu %lu\n", kMagic, app.dev,
                    app.ino, id.size, id.crc);
-  if (WriteAll(fd, header, static_cast<size_t>(n)) != 0 || fdatasync(fd) != 0) {
+  // The header reaches the disk with the first records: nothing changes
+  // before a record is synced, and a header found cut short means nothing
+  // did.
+  if (WriteAll(fd, header, static_cast<size_t>(n)) != 0) {
     write_log("update_journal_begin: failed to write journal: %s, err: %d\n",
               JournalShown().c_str(), errno);
     close(fd);
     RemoveJournalFile();
     return UPD_ERR_WRITE;
   }
-  // Best effort: the directory entry matters only for a power loss.
+  // Best effort: the directory entry matters only for a power loss. It is
+  // on disk before the first change: the journal must be found after one.
   fsync(UpdateDir().fd());
-  syncs_ = 2;
-  BeginAnnounce();
+  syncs_ = 1;
   fd_ = fd;
   recording_ = true;
   return UPD_OK;
 }
 
 int UpdateTransaction::Commit(int status) {
+  // An original moved early and never replaced must not be taken for a
+  // change made: it goes back before the update is final or undone.
+  if (!TakeBackEarlyMoves() && status == UPD_OK) status = UPD_ERR_WRITE;
   bool was_recording = recording_;
   recording_ = false;
   if (fd_ < 0 || status != UPD_OK) return status;

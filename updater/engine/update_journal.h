@@ -78,7 +78,8 @@ class UpdateTransaction {
   // `archive` as for Recover.
   int Begin(const ArchiveIdentity* archive = nullptr);
 
-  // Ends the Execute pass. With status 0 this is the commit point: the file
+  // Ends the Execute pass; first moves back the originals moved early whose
+  // change never came. With status 0 this is the commit point: the file
   // system is synced and a commit record written; from then on the update is
   // final, and a run that is killed is finished by the next. Returns the
   // status the Finish pass is to conclude with (UPD_ERR_WRITE when the
@@ -125,26 +126,52 @@ class UpdateTransaction {
   // --- Grouped syncs ----------------------------------------------------------
   // Before a group of changes is made, each action announces the changes it
   // is about to make; the records they will need are worked out from the
-  // directory as it stands plus the group's earlier announcements, and
-  // written together with one sync (WriteAnnounced). A record the change then
-  // asks for is found written and costs nothing; one that was not foreseen is
-  // written and synced on its own, as without announcements. An announced
-  // record whose change never happens is harmless to undo; one contradicted
-  // by a later record of the same path (B then N, or N then B) is
-  // superseded by it in recovery.
+  // directory as it will stand once the changes announced so far are made,
+  // and written together with one sync (WriteAnnounced). A record the change
+  // then asks for is found written and costs nothing; one that was not
+  // foreseen is written and synced on its own, as without announcements. An
+  // announced record whose change never happens is harmless to undo; one
+  // contradicted by a later record of the same path (B then N, or N then B)
+  // is superseded by it in recovery.
+  //
+  // Groups overlap by one: while group k is made, group k+1 is announced.
+  // BeginAnnounce makes the group written last (k) the one at work and moves
+  // the originals it replaces to their backups ahead of their actions (early
+  // moves: their B records are on disk); the next WriteAnnounced writes
+  // group k+1's records, and its one sync makes those moves durable too, so
+  // that the new files of group k take their names with no sync of their
+  // own. An early move is made only where nothing before its action in the
+  // group can tell (see the design note); anything it cannot do cleanly is
+  // left to the action's turn. An action that finds its original moved early
+  // goes on as if it had moved it itself; one whose change never comes (the
+  // pass, or the action, failed before it) has its original moved back by
+  // Commit.
 
-  // Starts a group: forgets what earlier groups announced.
+  // Starts announcing a group; see above.
   void BeginAnnounce();
-  // The path of a CreateFile, ReplaceFile or RemoveFile to come. Each returns
-  // the number of records it announced.
+  // The path of a CreateFile, ReplaceFile, CreateLink or RemoveFile to come.
+  // Each returns the number of records it announced.
   int AnnounceCreate(const char* path);
   int AnnounceReplace(const char* path);
   int AnnounceRemove(const char* path);
-  // Writes the group's records and syncs once. 0, or UPD_ERR_WRITE (logged;
-  // nothing may change after it).
+  // A path an action of the group only looks at (a directory to remove at
+  // the commit): no original is moved early that it could see.
+  void AnnounceLookup(const char* path);
+  // An action of the group whose paths are not all announced: no original
+  // is moved early for an action after it in the group.
+  void AnnounceBarrier();
+  // Writes the group's records and syncs once; with no record to write, a
+  // sync is made only when early moves wait for one. 0, or a failure code
+  // (logged; nothing may change after it).
   int WriteAnnounced();
+  // The original at `path` was moved to its backup early and its action has
+  // not taken its turn yet: it is read at the backup name.
+  bool MovedEarly(const char* path) const { return early_pending_.count(path) != 0; }
   // Number of journal syncs so far in this run (for tests and benchmarks).
   long syncs() const { return syncs_; }
+  // Number of directory syncs so far that made moves to backups durable
+  // where no journal sync came after them (for tests and benchmarks).
+  long backup_syncs() const { return backup_syncs_; }
 
   // --- Made final or undone, by the actions' Finish ------------------------
 
@@ -185,9 +212,6 @@ class UpdateTransaction {
   static std::vector<Entry> EffectiveRecords(
       const std::vector<std::pair<char, std::string>>& records);
   int Announce(const char* path, Op op);
-  // Whether the path stands (1), does not (0), or cannot be told (-1), as it
-  // will be once the changes announced so far are made.
-  int PlannedPresence(const std::string& path);
   int WriteSynced(const std::string& text);
   int MakeWay(char* path, bool must_be_file, const char* op);
   int MoveToBackup(char* path);
@@ -207,13 +231,43 @@ class UpdateTransaction {
   bool remove_pending_ = false;  // the run is over, its journal no longer needed
   long syncs_ = 0;
 
-  // The current group's announcements: records written ahead (or about to
-  // be), and the state the group's paths and directories will have.
-  std::set<std::pair<char, std::string>> announced_;
-  std::string announced_text_;
-  std::map<std::string, bool> planned_files_;  // path -> present after its change
-  std::map<std::string, char> planned_kinds_;  // B or N announced per path
-  std::set<std::string> planned_dirs_;         // directories to be created
+  // A group's announcements: records written ahead (or about to be), the
+  // state its paths and directories will have once its changes are made,
+  // and what its early moves depend on.
+  struct Group {
+    std::set<std::pair<char, std::string>> records;  // announced, not yet used
+    std::string text;                                // not yet written
+    std::map<std::string, bool> files;               // path -> present after its change
+    std::map<std::string, char> kinds;               // B or N announced per path
+    std::set<std::string> dirs;                      // directories to be created
+    std::set<std::string> unknown;                   // paths whose state was not foreseen
+    // Early moves: the originals to move, with the file each was, and the
+    // names (and backup names) the group's actions use, so far.
+    std::vector<std::pair<std::string, std::pair<dev_t, ino_t>>> early;
+    std::set<std::string> named;
+    bool barrier = false;  // nothing after this point of the group moves early
+    bool written = false;
+  };
+  // Whether the path stands (1), does not (0), or cannot be told (-1), as it
+  // will be once the changes announced so far are made.
+  int PlannedPresence(const std::string& path);
+  // The same from the two groups' plans alone; 2 when neither names it.
+  int PlannedFile(const std::string& path);
+  bool PlannedDir(const std::string& path) const;
+  bool PlannedKind(const std::string& path) const;
+  int PlanCreation(const std::string& path, std::string* text, int* count);
+  bool PlainDirsAbove(const std::string& path);
+  bool MayMoveEarly(const std::string& path);
+  void NoteNamed(const std::string& path);
+  void MoveEarly();
+  bool TakeBackEarlyMoves();
+
+  // The group at work (written) and the group being announced.
+  Group at_work_, announcing_;
+  std::set<std::string> early_pending_;     // moved early, their actions still to come
+  std::string last_early_;                  // the latest early move
+  std::map<std::string, bool> plain_dirs_;  // directory (no link) as found, per prefix
+  long backup_syncs_ = 0;
 };
 
 // The process's transaction (the worker thread's, like everything of a run).
