@@ -101,8 +101,14 @@ int patch_check_steps_buffer(const unsigned char* control, const PatchHeader* he
                                                                                : UPD_ERR_UNEXPECTED;
 }
 
-int patch_apply_buffer(const PatchHeader* header, unsigned char* blocks,
-                       const unsigned char* source, PatchSink sink, void* closure) {
+namespace {
+
+// The steps of a patch, checked as they go: `add(d, s, n)` gets n diff bytes
+// from d to sum with n source bytes from s, `copy(e, n)` n extra bytes from
+// e; either returns false to stop with UPD_ERR_WRITE. Zero bytes is not a
+// step of either.
+template <class Add, class Copy>
+int ApplySteps(const PatchHeader* header, const unsigned char* control, Add add, Copy copy) {
   const uint32_t control_length = header->control_length;
   const uint32_t diff_length = header->diff_length;
   const uint32_t extra_length = header->extra_length;
@@ -112,11 +118,8 @@ int patch_apply_buffer(const PatchHeader* header, unsigned char* blocks,
   // last step; and the steps must write exactly target_length bytes. Both
   // are refused before the first write.
   if (!WholeSteps(control_length)) return UPD_ERR_UNEXPECTED;
-  const unsigned char* control = blocks;
   if (StepsOutput(control, control_length) != header->target_length) return UPD_ERR_UNEXPECTED;
 
-  unsigned char* diff = blocks + control_length;
-  const unsigned char* extra = diff + diff_length;
   uint32_t s = 0, c = 0, d = 0, e = 0;
   // Invariants: s <= source_length, d <= diff_length, e <= extra_length,
   // c + 12 <= control_length, so every subtraction below is non-negative.
@@ -126,14 +129,10 @@ int patch_apply_buffer(const PatchHeader* header, unsigned char* blocks,
     int32_t source_seek = (int32_t)ReadBE32(control + c + 8);
 
     if (add_length > source_length - s || add_length > diff_length - d) return UPD_ERR_UNEXPECTED;
-    unsigned char* sum = diff + d;
-    const unsigned char* src = source + s;
-    for (uint32_t i = 0; i < add_length; ++i) sum[i] = (unsigned char)(sum[i] + src[i]);
-    // Zero bytes is not a write at all.
-    if (add_length > 0 && !sink(sum, add_length, closure)) return UPD_ERR_WRITE;
+    if (add_length > 0 && !add(d, s, add_length)) return UPD_ERR_WRITE;
 
     if (copy_length > extra_length - e) return UPD_ERR_UNEXPECTED;
-    if (copy_length > 0 && !sink(extra + e, copy_length, closure)) return UPD_ERR_WRITE;
+    if (copy_length > 0 && !copy(e, copy_length)) return UPD_ERR_WRITE;
 
     int64_t next = (int64_t)s + add_length + source_seek;
     if (next < 0 || next > (int64_t)source_length) return UPD_ERR_UNEXPECTED;
@@ -145,38 +144,41 @@ int patch_apply_buffer(const PatchHeader* header, unsigned char* blocks,
   }
 }
 
+}  // namespace
+
+int patch_apply_buffer(const PatchHeader* header, unsigned char* blocks,
+                       const unsigned char* source, PatchSink sink, void* closure) {
+  unsigned char* diff = blocks + header->control_length;
+  const unsigned char* extra = diff + header->diff_length;
+  return ApplySteps(
+      header, blocks,
+      [&](uint32_t d, uint32_t s, uint32_t n) {
+        unsigned char* sum = diff + d;
+        for (uint32_t i = 0; i < n; ++i) sum[i] = (unsigned char)(sum[i] + source[s + i]);
+        return sink(sum, n, closure);
+      },
+      [&](uint32_t e, uint32_t n) { return sink(extra + e, n, closure); });
+}
+
 int patch_apply_to_memory(const PatchHeader* header, const unsigned char* blocks,
                           const unsigned char* source, unsigned char* target) {
-  const uint32_t control_length = header->control_length;
-  const uint32_t diff_length = header->diff_length;
-  const uint32_t extra_length = header->extra_length;
-  const uint32_t source_length = header->source_length;
-  if (!WholeSteps(control_length)) return UPD_ERR_UNEXPECTED;
-  const unsigned char* control = blocks;
+  const unsigned char* diff = blocks + header->control_length;
+  const unsigned char* extra = diff + header->diff_length;
   // The steps write exactly target_length bytes: t never passes it.
-  if (StepsOutput(control, control_length) != header->target_length) return UPD_ERR_UNEXPECTED;
-  const unsigned char* diff = blocks + control_length;
-  const unsigned char* extra = diff + diff_length;
-  uint32_t s = 0, c = 0, d = 0, e = 0, t = 0;
-  for (;;) {
-    uint32_t add_length = ReadBE32(control + c);
-    uint32_t copy_length = ReadBE32(control + c + 4);
-    int32_t source_seek = (int32_t)ReadBE32(control + c + 8);
-    if (add_length > source_length - s || add_length > diff_length - d) return UPD_ERR_UNEXPECTED;
-    for (uint32_t i = 0; i < add_length; ++i)
-      target[t + i] = (unsigned char)(diff[d + i] + source[s + i]);
-    t += add_length;
-    if (copy_length > extra_length - e) return UPD_ERR_UNEXPECTED;
-    if (copy_length > 0) memcpy(target + t, extra + e, copy_length);
-    t += copy_length;
-    int64_t next = (int64_t)s + add_length + source_seek;
-    if (next < 0 || next > (int64_t)source_length) return UPD_ERR_UNEXPECTED;
-    s = (uint32_t)next;
-    d += add_length;
-    e += copy_length;
-    c += kTripleSize;
-    if (c == control_length) return UPD_OK;
-  }
+  uint32_t t = 0;
+  return ApplySteps(
+      header, blocks,
+      [&](uint32_t d, uint32_t s, uint32_t n) {
+        for (uint32_t i = 0; i < n; ++i)
+          target[t + i] = (unsigned char)(diff[d + i] + source[s + i]);
+        t += n;
+        return true;
+      },
+      [&](uint32_t e, uint32_t n) {
+        memcpy(target + t, extra + e, n);
+        t += n;
+        return true;
+      });
 }
 
 int patch_apply(const PatchHeader* header, FILE* patch, const unsigned char* source, FILE* target) {
