@@ -189,10 +189,15 @@ int WriteToStream(const char* data, size_t size, void* context) {
 
 }  // namespace
 
-int PackageReader::InflateInto(ArchiveItem* item, InflateSink sink, void* context) {
+int PackageReader::InflateInto(ArchiveItem* item, InflateSink sink, void* context,
+                               bool (*take)(InflatedItem* ready, void* context)) {
   if (!decoder_memory_) decoder_memory_ = std::make_unique<DecoderMemory>();
   InflatedItem ready;
   if (read_ahead_ && read_ahead_->Take(item, &ready) == ReadAhead::kReady) {
+    if (take && take(&ready, context)) {
+      read_ahead_->Release(&ready);
+      return UPD_OK;
+    }
     // The same bytes, bound and writes as streaming, then the inflation's
     // own result.
     int rv = UPD_OK;
@@ -252,6 +257,19 @@ int WriteToMemory(const char* data, size_t size, void* context) {
   return UPD_OK;
 }
 
+// A ready item of one piece becomes the caller's block: no copy, no fresh
+// pages.
+bool TakeWhole(InflatedItem* ready, void* context) {
+  MemorySink* sink = static_cast<MemorySink*>(context);
+  if (ready->pieces.size() != 1 || ready->result != UPD_OK || ready->bytes > sink->max_bytes ||
+      !sink->bound->Admits(ready->pieces[0].first, ready->bytes))
+    return false;
+  sink->data = reinterpret_cast<unsigned char*>(ready->pieces[0].first);
+  sink->size = sink->capacity = ready->bytes;
+  ready->pieces[0].first = nullptr;
+  return true;
+}
+
 }  // namespace
 
 int PackageReader::ExtractToMemory(const char* name, size_t max_bytes, unsigned char** data,
@@ -265,28 +283,7 @@ int PackageReader::ExtractToMemory(const char* name, size_t max_bytes, unsigned 
     return UPD_ERR_UNEXPECTED;
   OutputBound bound(limit);
   MemorySink sink{&bound, max_bytes};
-  int rv;
-  InflatedItem ready;
-  if (read_ahead_ && read_ahead_->Take(item, &ready) == ReadAhead::kReady) {
-    if (ready.pieces.size() == 1 && ready.result == UPD_OK && ready.bytes <= max_bytes &&
-        bound.Admits(ready.pieces[0].first, ready.bytes)) {
-      // The worker's block becomes the caller's: no copy, no fresh pages.
-      *data = reinterpret_cast<unsigned char*>(ready.pieces[0].first);
-      *size = ready.bytes;
-      ready.pieces[0].first = nullptr;
-      read_ahead_->Release(&ready);
-      return UPD_OK;
-    }
-    rv = UPD_OK;
-    for (const auto& piece : ready.pieces) {
-      rv = WriteToMemory(piece.first, piece.second, &sink);
-      if (rv != UPD_OK) break;
-    }
-    if (rv == UPD_OK) rv = ready.result;
-    read_ahead_->Release(&ready);
-  } else {
-    rv = InflateInto(item, WriteToMemory, &sink);
-  }
+  int rv = InflateInto(item, WriteToMemory, &sink, TakeWhole);
   if (sink.too_large) rv = kExtractTooLarge;
   if (rv == UPD_OK && !sink.data) {
     sink.data = static_cast<unsigned char*>(malloc(1));

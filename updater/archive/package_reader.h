@@ -76,8 +76,10 @@ class PackageReader {
  private:
   int InflateItem(ArchiveItem* item, FILE* fp, InflateLimit* limit);
   // The item through `sink` (its context first bounds the output), from the
-  // read-ahead when it holds it ready, else inflated here.
-  int InflateInto(ArchiveItem* item, InflateSink sink, void* context);
+  // read-ahead when it holds it ready, else inflated here. A ready item is
+  // first offered whole to `take` (may be null), which keeps what it takes.
+  int InflateInto(ArchiveItem* item, InflateSink sink, void* context,
+                  bool (*take)(InflatedItem* ready, void* context) = nullptr);
 
   Archive* archive_ = nullptr;
   std::unique_ptr<ReadAhead> read_ahead_;

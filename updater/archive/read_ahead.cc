@@ -54,12 +54,17 @@ unsigned UsableCpus() {
 
 }  // namespace
 
-ReadAheadConfig ReadAheadConfigFromEnv() {
-  ReadAheadConfig config;
+size_t ReadAheadBudgetFromEnv() {
   unsigned long mib = kReadAheadDefaultMiB;
   unsigned long v = 0;
   if (ParseCount(getenv("VESK_READAHEAD_MB"), &v)) mib = std::min<unsigned long>(v, SIZE_MAX >> 21);
-  config.budget = static_cast<size_t>(mib) << 20;
+  return static_cast<size_t>(mib) << 20;
+}
+
+ReadAheadConfig ReadAheadConfigFromEnv() {
+  ReadAheadConfig config;
+  config.budget = ReadAheadBudgetFromEnv();
+  unsigned long v = 0;
   unsigned workers = UsableCpus() - 1;
   if (ParseCount(getenv("VESK_READAHEAD_THREADS"), &v)) workers = static_cast<unsigned>(v);
   config.workers = std::min(workers, kReadAheadMaxWorkers);

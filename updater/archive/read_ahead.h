@@ -42,6 +42,8 @@ struct ReadAheadConfig {
 //   VESK_READAHEAD_THREADS  worker threads (default: the CPUs this process
 //                           may run on, less one, at most 8)
 ReadAheadConfig ReadAheadConfigFromEnv();
+// Its budget alone, without counting the CPUs.
+size_t ReadAheadBudgetFromEnv();
 
 // Receives inflated bytes; UPD_OK to go on, anything else stops the
 // inflation with that result.

@@ -43,7 +43,7 @@ void FreeSource(PatchAction* action) {
 size_t g_staged_bytes = 0;
 
 size_t StagingRoom() {
-  size_t limit = ReadAheadConfigFromEnv().budget / 2;
+  size_t limit = ReadAheadBudgetFromEnv() / 2;
   return limit > g_staged_bytes ? limit - g_staged_bytes : 0;
 }
 
