@@ -193,7 +193,8 @@ class UpdaterProgramTest : public ::testing::Test {
                                                    << Log();
   }
   void ExpectLogLacks(const std::string& text) {
-    EXPECT_EQ(Log().find(text), std::string::npos) << "unexpected in log: " << text;
+    EXPECT_EQ(Log().find(text), std::string::npos) << "unexpected in log: " << text << "\nlog:\n"
+                                                   << Log();
   }
 
   vtest::TempDir dir_;
@@ -305,8 +306,9 @@ TEST_F(UpdaterProgramTest, RmrfdirRemovesNestedTreeAndLink) {
   EXPECT_FALSE(AppHas("ext"));
   EXPECT_EQ(AppRead("outside.txt"), "target of a link");
   EXPECT_EQ(AppRead("keep.txt"), "k2");
+  ExpectLogHas("add_dir_entries: found a non-standard file: ext/sub/link\n");
   ExpectLogHas("EXECUTE REMOVEFILE ext/sub/link\n");
-  ExpectLogLacks("non-standard");
+  ExpectLogLacks("non-standard file: ext/a.txt");
   ExpectLogHas("FINISH REMOVEDIR ext/sub/deep/\n");
   ExpectLogHas("FINISH REMOVEDIR ext/\n");
   ExpectLogLacks("non-fatal");
@@ -830,9 +832,10 @@ TEST_P(RollbackTest, RestoresTheTree) {
   ExpectLogHas("EXECUTE ADD same.txt\n");
   ExpectLogHas(c.log);
   ExpectLogHas("### execution failed\n");
-  ExpectLogHas(
-      "FINISH ADD after-failure\n"
-      "backup_restore: backup file doesn't exist: after-failure.vesk-backup\n");
+  // An action that never came made no backup, and the log does not call
+  // one missing.
+  ExpectLogHas("FINISH ADD after-failure\n");
+  ExpectLogLacks("doesn't exist");
   chmod((app_ + "/locked").c_str(), 0755);
 }
 

@@ -2,7 +2,7 @@
 // memory or as a numbered work file; Execute verifies the installed file
 // before it changes anything, then keeps it as backup and writes the patched
 // file with its mode. (The journal may have moved it to its backup ahead,
-// with its group; it is then read there, and moved back if the check fails.)
+// with its group, once SourceAccepted passed it; it is then read there.)
 #include "updater/engine/patch_action.h"
 
 #include <errno.h>
@@ -21,6 +21,7 @@
 #include "updater/engine/update_journal.h"
 #include "updater/engine/update_log.h"
 #include "updater/engine/work_ahead.h"
+#include "updater/patch/crc32.h"
 
 int next_patch_number = 0;
 
@@ -459,7 +460,41 @@ int PatchAction::Execute() {
   return rv;
 }
 
-int PatchAction::AnnounceChanges() { return Transaction().AnnounceReplace(path); }
+int PatchAction::AnnounceChanges() {
+  return Transaction().AnnounceReplace(
+      path, [this](const struct stat& st) { return SourceAccepted(st); });
+}
+
+bool PatchAction::SourceAccepted(const struct stat& st) {
+  const uint64_t length = header.source_length;
+  if (!S_ISREG(st.st_mode) || st.st_size < 0 || static_cast<uint64_t>(st.st_size) != length)
+    return false;
+  // A worker at it is waited for; one not started yet is not: the file is
+  // read here, in pieces, and the worker still makes the new content.
+  WorkAhead* pool = WorkAhead::Current();
+  if (pool && pool->Done(this) && ahead_target && SameFile(ahead_source, st)) return true;
+  QuietEscapes quiet;
+  int fd = fs_open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat now;
+  bool ok = fstat(fd, &now) == 0 && SameFile(now, st);
+  const size_t kPiece = 256 * 1024;
+  unsigned char* buf = ok ? static_cast<unsigned char*>(malloc(kPiece)) : nullptr;
+  ok = buf != nullptr;
+  uint32_t reg = crc32_bzip2_init();
+  for (uint64_t have = 0; ok && have < length;) {
+    size_t want = length - have < kPiece ? static_cast<size_t>(length - have) : kPiece;
+    ssize_t n = pread(fd, buf, want, static_cast<off_t>(have));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    if (!ok) break;
+    reg = crc32_bzip2_update(reg, buf, static_cast<size_t>(n));
+    have += static_cast<uint64_t>(n);
+  }
+  free(buf);
+  close(fd);
+  return ok && crc32_bzip2_final(reg) == header.source_crc32;
+}
 
 void PatchAction::Finish(int status) {
   write_log("FINISH PATCH %s\n", path);

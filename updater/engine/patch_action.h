@@ -19,6 +19,8 @@ extern int next_patch_number;
 // StagedPatchBytes describes) or else into the work file
 // "<update_dir>/<n>.patch"; Execute checks the old file's size and CRC-32,
 // moves it to its backup and writes the new file with the old file's mode.
+// The journal may move the file to its backup ahead of Execute, with the
+// changes around it, but only once it passed the same checks (SourceAccepted).
 class PatchAction : public UpdateAction {
  public:
   PatchAction() = default;
@@ -36,6 +38,10 @@ class PatchAction : public UpdateAction {
   // the new content made (never for a work file).
   size_t AheadBytes() const override;
   void DoWorkAhead() override;
+  // Whether the file at the path, found with status `st`, is the one the
+  // patch was made for (size and CRC-32): the work ahead's result when it was
+  // made from this very file, else the file is read. Changes nothing.
+  bool SourceAccepted(const struct stat& st);
 
   const char* item_name = nullptr;
   char* path = nullptr;
