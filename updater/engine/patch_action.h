@@ -15,8 +15,8 @@
 // Number of the next work file; every Prepare that extracts a patch takes one.
 extern int next_patch_number;
 
-// "patch": Prepare inflates the patch item into memory (within the room
-// StagedPatchBytes describes) or else into the work file
+// "patch": Prepare inflates the patch item into memory (within the room the
+// run's budget gives patches held) or else into the work file
 // "<update_dir>/<n>.patch"; Execute checks the old file's size and CRC-32,
 // moves it to its backup and writes the new file with the old file's mode.
 class PatchAction : public UpdateAction {
@@ -36,6 +36,7 @@ class PatchAction : public UpdateAction {
   // the new content made (never for a work file).
   size_t AheadBytes() const override;
   void DoWorkAhead() override;
+  size_t ExecuteBytes() const override;
 
   const char* item_name = nullptr;
   char* path = nullptr;
@@ -62,10 +63,6 @@ class PatchIfAction : public ProbedAction<PatchAction> {
  public:
   PatchIfAction() : ProbedAction("PatchIfAction") {}
 };
-
-// Bytes of patches held in memory by actions between their Prepare and
-// Execute.
-size_t StagedPatchBytes();
 
 // Reads the whole file behind `fp` into action->source_data after checking its
 // size against the header, then checks its CRC-32.
