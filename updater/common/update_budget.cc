@@ -88,15 +88,15 @@ ReadAheadConfig UpdateBudget::PrepareReadAhead() const {
   return config;
 }
 
-size_t UpdateBudget::ExecuteShare(size_t own) const {
+size_t UpdateBudget::ExecuteShare(size_t own, bool halved) const {
   size_t left = data_ > staged_ ? data_ - staged_ : 0;
   left = left > own ? left - own : 0;
-  return left / 2;
+  return halved ? left / 2 : left;
 }
 
-ReadAheadConfig UpdateBudget::ExecuteReadAhead(size_t own) const {
+ReadAheadConfig UpdateBudget::ExecuteReadAhead(size_t own, bool work_ahead) const {
   ReadAheadConfig config;
-  config.budget = ExecuteShare(own);
+  config.budget = ExecuteShare(own, work_ahead);
   config.workers = workers_;
   config.blocks = blocks_;
   return config;
@@ -104,7 +104,7 @@ ReadAheadConfig UpdateBudget::ExecuteReadAhead(size_t own) const {
 
 ReadAheadConfig UpdateBudget::ExecuteWorkAhead(size_t own) const {
   ReadAheadConfig config;
-  config.budget = ExecuteShare(own);
+  config.budget = ExecuteShare(own, true);
   config.workers = workers_;
   config.blocks = false;
   return config;

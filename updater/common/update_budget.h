@@ -73,12 +73,13 @@ class UpdateBudget {
   ReadAheadConfig PrepareReadAhead() const;
   // The Execute pass: from what the patches held leave, `own` (the most one
   // action holds while it runs: a patch's source and new content) is kept
-  // for the writing thread; the read-ahead and the work ahead share the rest.
-  ReadAheadConfig ExecuteReadAhead(size_t own) const;
+  // for the writing thread; the read-ahead and the work ahead share the rest
+  // (the read-ahead has it all when no action has work ahead).
+  ReadAheadConfig ExecuteReadAhead(size_t own, bool work_ahead = true) const;
   ReadAheadConfig ExecuteWorkAhead(size_t own) const;
 
  private:
-  size_t ExecuteShare(size_t own) const;
+  size_t ExecuteShare(size_t own, bool halved) const;
 
   size_t bytes_;
   unsigned workers_ = 0;

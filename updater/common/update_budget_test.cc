@@ -96,6 +96,8 @@ TEST(UpdateBudgetTest, ThreadsAndSharesFitTheBudget) {
         EXPECT_LE(budget.staged() + own + budget.ExecuteReadAhead(own).budget +
                       budget.ExecuteWorkAhead(own).budget,
                   std::max(budget.data_bytes(), budget.staged() + own));
+        EXPECT_LE(budget.staged() + own + budget.ExecuteReadAhead(own, false).budget,
+                  std::max(budget.data_bytes(), budget.staged() + own));
       }
       EXPECT_EQ(budget.StagingRoom(), 0u);
     }

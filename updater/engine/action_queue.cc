@@ -48,6 +48,12 @@ size_t LargestExecuteBytes(UpdateAction* head) {
   return most;
 }
 
+bool AnyWorkAhead(UpdateAction* head) {
+  for (UpdateAction* action = head; action; action = action->next)
+    if (action->AheadBytes() > 0) return true;
+  return false;
+}
+
 }  // namespace
 
 UpdateBudget* ActionQueue::Budget() {
@@ -130,7 +136,7 @@ int ActionQueue::Execute() {
   // The writing thread's own patch is kept free of the shares of the
   // threads ahead of it.
   const size_t own = LargestExecuteBytes(head);
-  PassReadAhead read_ahead(head, false, run_budget->ExecuteReadAhead(own));
+  PassReadAhead read_ahead(head, false, run_budget->ExecuteReadAhead(own, AnyWorkAhead(head)));
   WorkAhead work_ahead(head, run_budget->ExecuteWorkAhead(own));
   UpdateTransaction& transaction = Transaction();
   // The first group's records go to disk (with the journal's header) before

@@ -23,12 +23,8 @@ using vtest::ReadFile;
 using vtest::WriteFile;
 
 // The margin above the budget the README promises: code, libraries, the
-// log, the manifest and the index.
-#if UINTPTR_MAX > 0xffffffffu
-constexpr long kMarginMiB = 40;
-#else
-constexpr long kMarginMiB = 24;
-#endif
+// reader's own buffers and decoder, the log, a short manifest and the index.
+constexpr long kMarginMiB = 16;
 
 // A sanitized build's memory is mostly the sanitizer's: there the runs only
 // have to succeed.
