@@ -14,6 +14,7 @@
 #include "testing/files.h"
 #include "testing/formats.h"
 #include "testing/program.h"
+#include "updater/common/update_budget.h"
 
 namespace {
 
@@ -86,8 +87,13 @@ class MemoryBoundTest : public ::testing::Test {
     }
   }
 
-  // The updater's peak in KiB, measured by peak_rss (beside this test).
+  // The updater's peak in KiB, measured by peak_rss (beside this test), with
+  // the environment `env` ("NAME=value").
   long RunPeakKiB(const Setting& s) {
+    return RunPeakKiB({"VESK_READAHEAD_MB=" + std::to_string(s.budget_mib),
+                       std::string("VESK_READAHEAD_THREADS=") + s.threads});
+  }
+  long RunPeakKiB(const std::vector<std::string>& env, int timeout_seconds = 240) {
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
     EXPECT_GT(n, 0);
@@ -95,10 +101,9 @@ class MemoryBoundTest : public ::testing::Test {
     dir.resize(dir.rfind('/') + 1);
     const std::string peak_file = dir_.path() + "/peak";
     vtest::RunOptions options;
-    options.set_env = {"VESK_READAHEAD_MB=" + std::to_string(s.budget_mib),
-                       std::string("VESK_READAHEAD_THREADS=") + s.threads};
-    options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
-    options.timeout_seconds = 240;
+    options.set_env = env;
+    options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "VESK_READAHEAD_MB", "VESK_READAHEAD_THREADS"};
+    options.timeout_seconds = timeout_seconds;
     vtest::RunResult r =
         vtest::Run({dir + "peak_rss", peak_file, vtest::Program("updater"), upd_, app_}, options);
     EXPECT_EQ(r.status(), 0) << r.err;
@@ -174,6 +179,124 @@ TEST_F(MemoryBoundTest, BzipBombIsNeverHeldWhole) {
             ASSERT_EQ(stat((app_ + "/bomb").c_str(), &st), 0);
             EXPECT_EQ(st.st_size, off_t(48 * kMiB + 400 * 1024));
           });
+}
+
+// Settings the budget does not take are refused with a log line naming the
+// variable, the value and the value used instead; the run goes on with the
+// default (a budget of "-1" or past any integer is not an unbounded one).
+TEST_F(MemoryBoundTest, SettingsOutOfRangeAreRefusedWithALogLine) {
+  const std::string content = NoisyBytes(3 * kMiB, 7);
+  Update("type \"complete\"\nadd \"a\"\n", {{"a", Bz2(content, 1)}});
+  const std::string max = std::to_string(kReadAheadMaxMiB);
+  const std::string def = std::to_string(kReadAheadDefaultMiB);
+  struct Case {
+    std::vector<std::string> env;
+    std::vector<std::string> lines;  // each begins a line of the log
+  };
+  const std::string mb_refused = "UpdateBudget: VESK_READAHEAD_MB=";
+  const std::string threads_refused = "UpdateBudget: VESK_READAHEAD_THREADS=";
+  const Case cases[] = {
+      {{"VESK_READAHEAD_MB=-1"},
+       {mb_refused + "-1 is not a whole number from 0 to " + max + "; using " + def + "\n"}},
+      {{"VESK_READAHEAD_MB=18446744073709551617"},
+       {mb_refused + "18446744073709551617 is not a whole number from 0 to " + max + "; using " +
+        def + "\n"}},
+      {{"VESK_READAHEAD_MB=" + std::to_string(kReadAheadMaxMiB + 1)},
+       {mb_refused + std::to_string(kReadAheadMaxMiB + 1) + " is not"}},
+      {{"VESK_READAHEAD_MB=lots"}, {mb_refused + "lots is not"}},
+      {{"VESK_READAHEAD_MB=16M"}, {mb_refused + "16M is not"}},
+      {{"VESK_READAHEAD_THREADS=100000"},
+       {threads_refused + "100000 is not a whole number from 0 to 8; using "}},
+      {{"VESK_READAHEAD_THREADS=-1"}, {threads_refused + "-1 is not"}},
+      {{"VESK_READAHEAD_THREADS=four"}, {threads_refused + "four is not"}},
+      {{"VESK_READAHEAD_MB=-7", "VESK_READAHEAD_THREADS=1e3"},
+       {mb_refused + "-7 is not", threads_refused + "1e3 is not"}},
+      {{"VESK_READAHEAD_MB=32", "VESK_READAHEAD_THREADS=3"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env.back());
+    vtest::RemoveTree(app_);
+    vtest::MakeDirs(app_);
+    for (const char* name : {"update.status", "update.outcome", "update.log"})
+      unlink((upd_ + "/" + name).c_str());
+    long peak = RunPeakKiB(c.env);
+    ASSERT_EQ(Status(), "succeeded\n") << Log();
+    EXPECT_EQ(ReadFile(app_ + "/a"), content);
+    const std::string log = Log();
+    for (const std::string& line : c.lines)
+      EXPECT_NE(log.find("\n" + line), std::string::npos) << line << "\n" << log;
+    if (c.lines.empty()) {
+      EXPECT_EQ(log.find("UpdateBudget:"), std::string::npos) << log;
+    }
+    if (kPeakMeasured) {
+      EXPECT_LE(peak, long(kReadAheadDefaultMiB + kMarginMiB) * 1024);
+    }
+  }
+}
+
+// Files planted in the update directory in place of the journal or the
+// outcome record: nothing hangs the run, nothing is read past what such a
+// file can hold, and a journal that cannot be one stops the run before
+// anything changes.
+TEST_F(MemoryBoundTest, PlantedFilesNeitherHangNorSwellARun) {
+  Update("type \"complete\"\nadd \"a\"\n", {{"a", Bz2("new a\n")}});
+  enum Kind { kFifo, kDanglingLink, kDirectory, kSparse };
+  struct Case {
+    const char* name;
+    Kind kind;
+    const char* status;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"update.journal", kFifo, "failed: 6\n",
+       "RecoverInterruptedUpdate: failed to read journal: "},
+      {"update.journal", kDanglingLink, "failed: 6\n",
+       "RecoverInterruptedUpdate: failed to open journal: "},
+      {"update.journal", kDirectory, "failed: 6\n",
+       "RecoverInterruptedUpdate: failed to read journal: "},
+      {"update.journal", kSparse, "failed: 8\n",
+       "RecoverInterruptedUpdate: journal larger than 67108864 bytes, nothing done: "},
+      {"update.outcome", kFifo, "succeeded\n", "is not a whole outcome record; taken as no record"},
+      {"update.outcome", kDirectory, "succeeded\n",
+       "is not a whole outcome record; taken as no record"},
+      {"update.outcome", kSparse, "succeeded\n",
+       "is not a whole outcome record; taken as no record"},
+  };
+  const char* kinds[] = {"FIFO", "dangling link", "directory", "sparse file of 1 GiB"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " as " + kinds[c.kind]);
+    vtest::RemoveTree(app_);
+    vtest::MakeDirs(app_);
+    WriteFile(app_ + "/a", "old a\n");
+    for (const char* name : {"update.status", "update.log"}) unlink((upd_ + "/" + name).c_str());
+    const std::string planted = upd_ + "/" + c.name;
+    vtest::RemoveTree(planted);
+    unlink(planted.c_str());
+    switch (c.kind) {
+      case kFifo:
+        ASSERT_EQ(mkfifo(planted.c_str(), 0644), 0);
+        break;
+      case kDanglingLink:
+        ASSERT_EQ(symlink("nowhere", planted.c_str()), 0);
+        break;
+      case kDirectory:
+        vtest::MakeDirs(planted);
+        break;
+      case kSparse:
+        WriteFile(planted, "vesk update journal 1\n");
+        ASSERT_EQ(truncate(planted.c_str(), off_t(1) << 30), 0);
+        break;
+    }
+    long peak = RunPeakKiB({"VESK_READAHEAD_MB=16"}, 30);
+    EXPECT_EQ(Status(), c.status) << Log();
+    EXPECT_NE(Log().find(c.log), std::string::npos) << Log();
+    EXPECT_EQ(ReadFile(app_ + "/a"), std::string(c.status[0] == 's' ? "new a\n" : "old a\n"));
+    if (kPeakMeasured) {
+      EXPECT_LE(peak, (16 + kMarginMiB) * 1024);
+    }
+    vtest::RemoveTree(planted);
+    unlink(planted.c_str());
+  }
 }
 
 }  // namespace
