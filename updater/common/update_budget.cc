@@ -68,7 +68,8 @@ UpdateBudget::UpdateBudget(size_t bytes, unsigned workers) : bytes_(bytes) {
 }
 
 UpdateBudget UpdateBudget::FromEnvironment(std::vector<std::string>* notes) {
-  unsigned long long mib = Setting("VESK_READAHEAD_MB", kReadAheadMaxMiB, kReadAheadDefaultMiB, notes);
+  unsigned long long mib =
+      Setting("VESK_READAHEAD_MB", kReadAheadMaxMiB, kReadAheadDefaultMiB, notes);
   unsigned fallback = std::min(UsableCpus() - 1, kReadAheadMaxWorkers);
   unsigned long long workers =
       Setting("VESK_READAHEAD_THREADS", kReadAheadMaxWorkers, fallback, notes);

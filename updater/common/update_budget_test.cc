@@ -27,12 +27,19 @@ TEST(UpdateBudgetTest, SettingsOutsideTheirRangeAreRefusedWithANote) {
       {"0", "0", 0, 0, {}},
       {"", "", kReadAheadDefaultMiB, -1, {}},
       {max_mib, "8", kReadAheadMaxMiB, 8, {}},
-      {"-1", nullptr, kReadAheadDefaultMiB, -1,
+      {"-1",
+       nullptr,
+       kReadAheadDefaultMiB,
+       -1,
        {"UpdateBudget: VESK_READAHEAD_MB=-1 is not a whole number from 0 to " + max_mib +
         "; using " + def}},
-      {"99999999999999999999999", nullptr, kReadAheadDefaultMiB, -1,
+      {"99999999999999999999999",
+       nullptr,
+       kReadAheadDefaultMiB,
+       -1,
        {"UpdateBudget: VESK_READAHEAD_MB=99999999999999999999999 is not a whole number from 0 "
-        "to " + max_mib + "; using " + def}},
+        "to " +
+        max_mib + "; using " + def}},
       {std::to_string(kReadAheadMaxMiB + 1), nullptr, kReadAheadDefaultMiB, -1, {"x"}},
       {"12abc", "4", kReadAheadDefaultMiB, 4, {"x"}},
       {" 16", nullptr, kReadAheadDefaultMiB, -1, {"x"}},

@@ -28,8 +28,7 @@ int ReadBoundedFile(int fd, size_t max, std::string* out) {
   }
 }
 
-int ReadBoundedFileAt(int dirfd, const char* path, bool follow_link, size_t max,
-                      std::string* out) {
+int ReadBoundedFileAt(int dirfd, const char* path, bool follow_link, size_t max, std::string* out) {
   out->clear();
   int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (follow_link ? 0 : O_NOFOLLOW);
   int fd = openat(dirfd, path, flags);

@@ -18,7 +18,6 @@ int ReadBoundedFile(int fd, size_t max, std::string* out);
 // Opens `path` relative to `dirfd` (AT_FDCWD: the working directory) to read,
 // without blocking, following a link only when `follow_link`, and reads it as
 // ReadBoundedFile does. ENOENT when absent.
-int ReadBoundedFileAt(int dirfd, const char* path, bool follow_link, size_t max,
-                      std::string* out);
+int ReadBoundedFileAt(int dirfd, const char* path, bool follow_link, size_t max, std::string* out);
 
 #endif  // UPDATER_ENGINE_BOUNDED_FILE_H_

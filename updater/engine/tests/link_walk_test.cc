@@ -60,15 +60,27 @@ TEST(LinkWalkTest, TargetsAreJudgedThroughTheLinksTheyMeet) {
        "add-link \".\" \"me\"\nadd-link \"me/../out\" \"l2\"\n",
        "failed: 8\n",
        "AddLinkAction: link target leads out of the application directory: l2 -> me/../out\n"},
-      {"a link deeper in, then up, stays inside", {{"lib", "sub/deep"}},
-       "add-link \"lib/../f\" \"l\"\n", "succeeded\n", nullptr},
-      {"a chain that ends inside", {{"a", "sub/b"}, {"sub/b", "deep"}},
-       "add-link \"a/../f\" \"l\"\n", "succeeded\n", nullptr},
-      {"a directory still to be made", {}, "add-link \"../f\" \"new/dir/l\"\n", "succeeded\n",
+      {"a link deeper in, then up, stays inside",
+       {{"lib", "sub/deep"}},
+       "add-link \"lib/../f\" \"l\"\n",
+       "succeeded\n",
+       nullptr},
+      {"a chain that ends inside",
+       {{"a", "sub/b"}, {"sub/b", "deep"}},
+       "add-link \"a/../f\" \"l\"\n",
+       "succeeded\n",
+       nullptr},
+      {"a directory still to be made",
+       {},
+       "add-link \"../f\" \"new/dir/l\"\n",
+       "succeeded\n",
        nullptr},
       {"nothing there yet", {}, "add-link \"missing/../f\" \"l\"\n", "succeeded\n", nullptr},
       {"a file in the way", {}, "add-link \"f/../x\" \"l\"\n", "succeeded\n", nullptr},
-      {"out by its text alone", {}, "add-link \"sub/../../x\" \"l\"\n", "failed: 5\n",
+      {"out by its text alone",
+       {},
+       "add-link \"sub/../../x\" \"l\"\n",
+       "failed: 5\n",
        "AddLinkAction: link target leads out of the application directory: l -> sub/../../x\n"},
   };
   for (const Case& c : cases) {
@@ -80,8 +92,9 @@ TEST(LinkWalkTest, TargetsAreJudgedThroughTheLinksTheyMeet) {
     vtest::WriteFile(app + "/f", "f");
     for (const auto& [path, target] : c.links)
       ASSERT_EQ(symlink(target.c_str(), (app + "/" + path).c_str()), 0) << path;
-    vtest::WriteFile(upd + "/update.var",
-                     vtest::BuildVar({{"updatev2.manifest", Bz2("type \"partial\"\n" + c.manifest)}}));
+    vtest::WriteFile(
+        upd + "/update.var",
+        vtest::BuildVar({{"updatev2.manifest", Bz2("type \"partial\"\n" + c.manifest)}}));
     const auto before = vtest::Snapshot(app);
     vtest::RunOptions options;
     options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};

@@ -102,7 +102,8 @@ class MemoryBoundTest : public ::testing::Test {
     const std::string peak_file = dir_.path() + "/peak";
     vtest::RunOptions options;
     options.set_env = env;
-    options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "VESK_READAHEAD_MB", "VESK_READAHEAD_THREADS"};
+    options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "VESK_READAHEAD_MB",
+                         "VESK_READAHEAD_THREADS"};
     options.timeout_seconds = timeout_seconds;
     vtest::RunResult r =
         vtest::Run({dir + "peak_rss", peak_file, vtest::Program("updater"), upd_, app_}, options);
