@@ -25,6 +25,10 @@ constexpr uint32_t kWorkerBufferSize = kInflateBufferSize;
 // more than the parallel decoding saves.
 constexpr uint32_t kInBlocksMinStored = 256 * 1024;
 
+// An item inflated block by block may take at most this many times its
+// stored size of the budget for its output.
+constexpr size_t kInBlocksMaxRatio = 16;
+
 // What InflateInBlocks returns when the item is to be inflated as a stream.
 constexpr int kNotInBlocks = -4;
 
@@ -282,8 +286,9 @@ bool ReadAhead::ReserveScratch(size_t index, size_t size, std::unique_lock<std::
 // item is then what holds the writer up). A damaged or unusual item is left
 // to the streaming inflation, which reports its failure exactly. The copy of
 // its stored bytes and its output count against the budget before they are
-// made: the output may take what is free once the copy is counted, and an
-// item that would inflate past that is streamed instead.
+// made: the output may take what is free once the copy is counted (up to
+// kInBlocksMaxRatio times the stored size), and an item that would inflate
+// past that is streamed instead.
 int ReadAhead::InflateInBlocks(size_t index, ArchiveItem* item) {
   if (!blocks_ || pool_ < 2 || item->length < kInBlocksMinStored || item->length > budget_)
     return kNotInBlocks;
@@ -295,7 +300,9 @@ int ReadAhead::InflateInBlocks(size_t index, ArchiveItem* item) {
       blocks_busy_ = false;
       return kNotInBlocks;
     }
-    room = budget_ - used_;
+    // The output may take what is free, up to a bound past which the item
+    // is more likely a bomb than a program: the other workers keep the rest.
+    room = std::min(budget_ - used_, size_t(item->length) * kInBlocksMaxRatio);
     // Less room than the stored bytes: this item would likely not fit.
     if (room < item->length) {
       used_ -= item->length;
