@@ -8,7 +8,11 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "updater/archive/package_reader.h"
+#include "updater/common/update_budget.h"
 #include "updater/common/update_errors.h"
 #include "updater/common/update_limits.h"
 #include "updater/engine/action.h"
@@ -43,7 +47,7 @@ int ExtractManifest(const char* item, InflateLimit* limit) {
 
 // Everything between the open and the close of the archive; returns the
 // update's status.
-int RunUpdate(const ArchiveIdentity& archive) {
+int RunUpdate(const ArchiveIdentity& archive, UpdateBudget* budget) {
   bool channel_change = false;
   int e = UpdateDir().Lexists(kChannelChangeFile);
   if (e < 0) {
@@ -92,6 +96,7 @@ int RunUpdate(const ArchiveIdentity& archive) {
   }
 
   ActionQueue queue;
+  queue.budget = budget;
   rv = ParseManifest(text, &queue, channel_change);
   if (rv) return rv;
   rv = queue.Prepare();
@@ -117,6 +122,11 @@ void DoUpdate() {
   // bytes were checked.
   int var_fd = -1;
   int rv = OpenSignedUpdate(&var_fd);
+  // The memory budget, read once for the whole run; settings it does not take
+  // are logged with the value used instead.
+  std::vector<std::string> notes;
+  UpdateBudget budget = UpdateBudget::FromEnvironment(&notes);
+  for (const std::string& note : notes) write_log("%s\n", note.c_str());
   // The archive's identity, of the bytes this run applies: it names the
   // update in the journal and in the outcome record.
   ArchiveIdentity archive;
@@ -156,7 +166,7 @@ void DoUpdate() {
     rv = var_fd >= 0 ? gArchiveReader.OpenFd(var_fd) : UPD_ERR_READ;
     var_fd = -1;
     if (rv == UPD_OK) {
-      rv = RunUpdate(archive);
+      rv = RunUpdate(archive, &budget);
       gArchiveReader.Close();
     }
   }

@@ -1061,22 +1061,17 @@ TEST_F(UpdaterProgramTest, LinkInDirectoriesToBeMadeBelowALinkLeadingUp) {
       "../../x\n");
 }
 
-// The rule is about the new link's own text, from where it really stands: a
-// link it passes through is there already, whatever it leads to.
-TEST_F(UpdaterProgramTest, LinkIsJudgedByItsOwnTarget) {
-  ASSERT_EQ(symlink("/nonexistent/elsewhere", (app_ + "/data").c_str()), 0);
+// The new link's target is read from where the link really stands (links
+// that it passes through are judged in tests/link_walk_test.cc).
+TEST_F(UpdaterProgramTest, LinkIsJudgedWhereItReallyStands) {
   App("deep/f", "f");
   App("deep/er/g", "g");
   ASSERT_EQ(symlink("deep/er", (app_ + "/short").c_str()), 0);
   Manifest(
-      "add-link \"data/cache\" \"cache\"\n"
       "add-link \"../f\" \"short/up\"\n"
       "add-link \"../../f\" \"short/./new//up2\"\n");
   ASSERT_EQ(Run(), 0);
   EXPECT_EQ(Status(), "succeeded\n") << Log();
-  char buf[64];
-  ssize_t n = readlink((app_ + "/cache").c_str(), buf, sizeof(buf));
-  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "data/cache");
   // Made through the directory link, in deep/er, whose parent holds f.
   EXPECT_EQ(AppRead("deep/er/up"), "f");
   EXPECT_EQ(AppRead("deep/er/new/up2"), "f");

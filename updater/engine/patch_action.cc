@@ -16,6 +16,7 @@
 
 #include "updater/archive/package_reader.h"
 #include "updater/common/next_token.h"
+#include "updater/common/update_budget.h"
 #include "updater/engine/file_ops.h"
 #include "updater/engine/file_safety.h"
 #include "updater/engine/update_journal.h"
@@ -37,20 +38,16 @@ void FreeSource(PatchAction* action) {
   action->source_data = nullptr;
 }
 
-// Bytes of inflated patches held in memory from Prepare to Execute. They
-// may take half the read-ahead budget: a work file costs a file written, read
-// back and deleted per patch, the largest part of a patch's own work; the
-// Execute pass's read-ahead gets what they leave (StagedPatchBytes).
-size_t g_staged_bytes = 0;
-
-size_t StagingRoom() {
-  size_t limit = ReadAheadBudgetFromEnv() / 2;
-  return limit > g_staged_bytes ? limit - g_staged_bytes : 0;
+// Patches held in memory from Prepare to Execute take their share of the
+// run's budget (UpdateBudget::StagingRoom): a work file costs a file written,
+// read back and deleted per patch, the largest part of a patch's own work.
+size_t StagingRoom(const PatchAction* action) {
+  return action->budget ? action->budget->StagingRoom() : 0;
 }
 
 void FreeStaged(PatchAction* action) {
   if (!action->staged) return;
-  g_staged_bytes -= action->staged_size;
+  if (action->budget) action->budget->RemoveStaged(action->staged_size);
   free(action->staged);
   action->staged = nullptr;
   action->staged_size = 0;
@@ -114,8 +111,6 @@ uint64_t AnnouncedPatchLength(const unsigned char* head, void*) {
 
 }  // namespace
 
-size_t StagedPatchBytes() { return g_staged_bytes; }
-
 int LoadSourceFile(PatchAction* action, FILE* fp) {
   struct stat st;
   if (fstat(fileno(fp), &st) != 0) {
@@ -166,6 +161,10 @@ PatchAction::~PatchAction() {
   FreeAhead(this);
 }
 
+size_t PatchAction::ExecuteBytes() const {
+  return static_cast<size_t>(header.source_length) + (staged ? header.target_length : 0);
+}
+
 size_t PatchAction::AheadBytes() const {
   if (!staged) return 0;
   return static_cast<size_t>(header.source_length) + header.target_length;
@@ -214,7 +213,7 @@ int PatchAction::ParseLine(char* line) {
 }
 
 int PatchAction::StageInMemory(const char* work_name) {
-  size_t room = StagingRoom();
+  size_t room = StagingRoom(this);
   if (room < static_cast<size_t>(kPatchHeaderSize)) return kExtractTooLarge;
   InflateLimit limit;
   limit.head_size = kPatchHeaderSize;
@@ -229,7 +228,7 @@ int PatchAction::StageInMemory(const char* work_name) {
   if (rv) return rv;
   staged = data;
   staged_size = size;
-  g_staged_bytes += size;
+  if (budget) budget->AddStaged(size);
   // No work file for this patch: a leftover of an earlier run under its
   // name goes all the same (whatever it is, it is not followed), and the
   // destructor has none to remove.

@@ -15,8 +15,8 @@
 // Number of the next work file; every Prepare that extracts a patch takes one.
 extern int next_patch_number;
 
-// "patch": Prepare inflates the patch item into memory (within the room
-// StagedPatchBytes describes) or else into the work file
+// "patch": Prepare inflates the patch item into memory (within the room the
+// run's budget gives patches held) or else into the work file
 // "<update_dir>/<n>.patch"; Execute checks the old file's size and CRC-32,
 // moves it to its backup and writes the new file with the old file's mode.
 // The journal may move the file to its backup ahead of Execute, with the
@@ -42,6 +42,7 @@ class PatchAction : public UpdateAction {
   // patch was made for (size and CRC-32): the work ahead's result when it was
   // made from this very file, else the file is read. Changes nothing.
   bool SourceAccepted(const struct stat& st);
+  size_t ExecuteBytes() const override;
 
   const char* item_name = nullptr;
   char* path = nullptr;
@@ -68,10 +69,6 @@ class PatchIfAction : public ProbedAction<PatchAction> {
  public:
   PatchIfAction() : ProbedAction("PatchIfAction") {}
 };
-
-// Bytes of patches held in memory by actions between their Prepare and
-// Execute.
-size_t StagedPatchBytes();
 
 // Reads the whole file behind `fp` into action->source_data after checking its
 // size against the header, then checks its CRC-32.

@@ -112,6 +112,8 @@
 #include <unistd.h>
 
 #include "updater/common/update_errors.h"
+#include "updater/common/update_limits.h"
+#include "updater/engine/bounded_file.h"
 #include "updater/engine/file_ops.h"
 #include "updater/engine/file_safety.h"
 #include "updater/engine/update_log.h"
@@ -306,6 +308,13 @@ int UpdateTransaction::Record(char kind, const char* path) {
 }
 
 int UpdateTransaction::WriteSynced(const std::string& text) {
+  off_t at = lseek(fd_, 0, SEEK_CUR);
+  if (at < 0 || static_cast<uint64_t>(at) + text.size() > kMaxJournalSize) {
+    write_log("update_journal: journal would grow past %llu bytes: %s\n",
+              static_cast<unsigned long long>(kMaxJournalSize), JournalShown().c_str());
+    recording_ = false;
+    return UPD_ERR_WRITE;
+  }
   if (WriteAll(fd_, text.data(), text.size()) != 0 || fdatasync(fd_) != 0) {
     write_log("update_journal: failed to write journal: %s, err: %d\n", JournalShown().c_str(),
               errno);
@@ -1014,26 +1023,17 @@ int UpdateTransaction::Recover(bool* already_applied, const ArchiveIdentity* arc
     write_log("RecoverInterruptedUpdate: failed to open journal: %s, err: %d\n", path, errno);
     return UPD_ERR_READ;
   }
+  // Only a regular file, and only as large as a run lets its journal grow: a
+  // FIFO, a device or a huge sparse file planted there is refused unread.
   std::string text;
-  struct stat st;
-  bool read_ok = fstat(fd, &st) == 0;
-  if (read_ok && !S_ISREG(st.st_mode)) {
-    errno = EINVAL;
-    read_ok = false;
-  }
-  char buf[8192];
-  while (read_ok) {
-    ssize_t got = read(fd, buf, sizeof(buf));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      read_ok = got == 0;
-      break;
-    }
-    text.append(buf, static_cast<size_t>(got));
-  }
-  int err = errno;
+  int err = ReadBoundedFile(fd, kMaxJournalSize, &text);
   close(fd);
-  if (!read_ok) {
+  if (err == EFBIG) {
+    write_log("RecoverInterruptedUpdate: journal larger than %llu bytes, nothing done: %s\n",
+              static_cast<unsigned long long>(kMaxJournalSize), path);
+    return UPD_ERR_UNEXPECTED;
+  }
+  if (err != 0) {
     write_log("RecoverInterruptedUpdate: failed to read journal: %s, err: %d\n", path, err);
     return UPD_ERR_READ;
   }
