@@ -320,13 +320,15 @@ TEST_F(GroupedSyncTest, RefusedOriginalNeverMovesAhead) {
   EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
   EXPECT_EQ(ReadFile("c"), "c");
   ASSERT_EQ(tx.WriteAnnounced(), UPD_OK);
-  // The pass fails at b: a, moved ahead, goes back with the Finish pass.
+  // The pass fails at b before a's change came: a, moved ahead, goes back
+  // when the run is undone, and the log reads as if it never moved.
   EXPECT_NE(tx.Commit(UPD_ERR_CRC), UPD_OK);
+  EXPECT_EQ(ReadFile("a"), "a");
   char a[] = "a";
   tx.Conclude(a, UPD_ERR_CRC);
   tx.End(UPD_ERR_CRC);
   EXPECT_EQ(ReadFile("a"), "a");
-  EXPECT_EQ(Log().find("doesn't exist"), std::string::npos);
+  EXPECT_EQ(Log(), "backup_restore: backup file doesn't exist: a.vesk-backup\n");
 }
 
 }  // namespace

@@ -797,9 +797,15 @@ void UpdateTransaction::Conclude(char* path, int status) {
   if (!BackedUpPath(path)) {
     // No backup of this run: one found at the backup name belongs to
     // someone else (MoveToBackup refused to overwrite it) and is neither
-    // moved over the path nor deleted. Nothing is logged: the action never
-    // moved its file (it failed first, or never came), and whether an
-    // original moved ahead of it and back is no news either.
+    // moved over the path nor deleted. After a failure the log says the
+    // backup does not exist: the action never moved its file (it failed
+    // first, or never came). An original moved ahead and restored is a
+    // backup of this run and never reaches this line.
+    if (status != UPD_OK) {
+      char backup[kMaxPath];
+      backup_name(path, backup);
+      write_log("backup_restore: backup file doesn't exist: %s\n", backup);
+    }
     return;
   }
   int rv = status == UPD_OK ? backup_delete(path) : backup_restore(path, RecordDirHook);
@@ -949,13 +955,9 @@ int UpdateTransaction::Begin(const ArchiveIdentity* archive) {
 
 int UpdateTransaction::Commit(int status) {
   // An original moved early and never replaced must not be taken for a
-  // change made: it goes back before the update is final. After a failure
-  // it is a backup of this run like the others, which the Finish pass moves
-  // back (and the log does not call missing).
-  if (status != UPD_OK)
-    early_pending_.clear();
-  else if (!TakeBackEarlyMoves())
-    status = UPD_ERR_WRITE;
+  // change made: it goes back before the update is final or undone, so that
+  // the Finish pass and its log see what a run without early moves leaves.
+  if (!TakeBackEarlyMoves() && status == UPD_OK) status = UPD_ERR_WRITE;
   bool was_recording = recording_;
   recording_ = false;
   if (fd_ < 0 || status != UPD_OK) return status;

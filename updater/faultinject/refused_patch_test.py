@@ -150,10 +150,16 @@ def one_case(args, work, old, archive, defect, readahead):
     expect(re.search(r"EXECUTE PATCH %s\nLoadSourceFile: destination file %s .*\n"
                      r"LoadSourceFile failed\n" % (re.escape(BAD), check), log) is not None,
            "%s: the log names the refusal of %s" % (name, BAD))
-    # No backup is called missing: not those made and moved back (before the
-    # refused file), not those never made (the refused file and after).
-    missing = re.findall(r".*backup file doesn't exist.*\n", log)
-    expect(not missing, "%s: the log calls backups missing: %s" % (name, missing))
+    # No backup made and moved back (those before the refused file) is
+    # called missing; the refused file and those after it never moved, and
+    # the log says their backups do not exist.
+    missing = re.findall(r"backup_restore: backup file doesn't exist: (.*)\.vesk-backup\n", log)
+    made = [n for n in NAMES[:NAMES.index(BAD)]]
+    expect(not [n for n in missing if n in made],
+           "%s: the log calls backups missing that existed: %s" % (name, missing))
+    expect(all(n in missing for n in NAMES[NAMES.index(BAD):]),
+           "%s: the log says the refused file and those after it have no backup: %s"
+           % (name, missing))
 
 
 def main():
