@@ -150,6 +150,14 @@ std::vector<std::string> Names(const std::string& dir) {
   return names;
 }
 
+// What a run left in the update folder, less the state file it keeps there.
+std::vector<std::string> Left(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const std::string& n : Names(dir))
+    if (n != std::string("vesk-fetch-") + "demo" + ".state") names.push_back(n);
+  return names;
+}
+
 std::string Join(const std::vector<std::string>& v) {
   std::string s;
   for (const std::string& x : v) s += (s.empty() ? "" : " ") + x;
@@ -345,10 +353,7 @@ class FetchProgramTest : public ::testing::Test {
   std::string SiteFile(const std::string& rel) const { return site_ + "/" + kApp + "/" + rel; }
 
   // Nothing of the run is left: no update, no download in progress.
-  void ExpectNothingLeft() { EXPECT_EQ(Join(Names(upd_)), "") << "left in the update folder"; }
-
-  // The run did not even make the update folder.
-  void ExpectNoFolder() { EXPECT_FALSE(Exists(upd_)) << "the update folder was made"; }
+  void ExpectNothingLeft() { EXPECT_EQ(Join(Left(upd_)), "") << "left in the update folder"; }
 
   TempDir root_;
   nginxtest::NginxServer server_;
@@ -368,9 +373,9 @@ TEST_F(FetchProgramTest, InstalledV1GetsV3ThroughThePartialUpdateAndApplyBringsI
 
   std::vector<std::string> got;
   for (const Request& q : Requests(server_)) got.push_back(q.uri);
-  EXPECT_EQ(Join(got), std::string("/") + kApp + "/feed.json /" + kApp + "/feed.json.minisig /" +
-                           kApp + "/3/partial-from-1.var.minisig /" + kApp +
-                           "/3/partial-from-1.var");
+  EXPECT_EQ(Join(got), std::string("/") + kApp + "/keys.json /" + kApp + "/feed.json /" + kApp +
+                           "/feed.json.minisig /" + kApp + "/3/partial-from-1.var.minisig /" +
+                           kApp + "/3/partial-from-1.var");
 
   // found, download lines that only grow and end at the size, verify, ready.
   const uint64_t size = uint64_t(vtest::ReadFileOr(SiteFile("3/partial-from-1.var")).size());
@@ -393,7 +398,7 @@ TEST_F(FetchProgramTest, AnInstallWithoutAPartialGetsTheCompleteUpdate) {
   Install(0);
   RunResult r = Fetch(Args("0", FeedUrl()));
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(Join(Names(upd_)), "update.var update.var.minisig");
+  EXPECT_EQ(Join(Left(upd_)), "update.var update.var.minisig");
   EXPECT_EQ(ReadFileOr(upd_ + "/update.var"), ReadFileOr(SiteFile("3/complete.var")));
   EXPECT_EQ(ReadFileOr(upd_ + "/update.var.minisig"),
             ReadFileOr(SiteFile("3/complete.var.minisig")));
@@ -407,7 +412,7 @@ TEST_F(FetchProgramTest, AnInstallWithoutAPartialGetsTheCompleteUpdate) {
   r = Fetch(args);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::vector<Request> req = Requests(server_);
-  ASSERT_EQ(req.size(), before + 3) << "feed, its signature, the update's signature";
+  ASSERT_EQ(req.size(), before + 4) << "key chain, feed, its signature, the update's signature";
   EXPECT_EQ(req.back().uri, std::string("/") + kApp + "/3/complete.var.minisig");
   EXPECT_EQ(ReadFileOr(upd_ + "/update.status"), "succeeded\n") << ReadFileOr(upd_ + "/update.log");
   EXPECT_TRUE(Tree(app_) == Tree(Release::Get().Tree(3)));
@@ -418,7 +423,7 @@ TEST_F(FetchProgramTest, NothingAtOrBelowTheInstalledVersionIsTaken) {
     RunResult r = Fetch(Args(installed, FeedUrl()));
     EXPECT_EQ(r.exit_code, 3) << installed << ": " << r.err;
     EXPECT_NE(r.err.find("newest version in the feed is 3"), std::string::npos) << r.err;
-    ExpectNoFolder();
+    ExpectNothingLeft();
   }
 }
 
@@ -508,8 +513,8 @@ TEST_F(FetchProgramTest, ServerFailuresAreNamedAndLeaveNothing) {
        {"HTTP status 404", "/demo/3/partial-from-1.var"}},
       {"a failing server",
        [&] { return FeedUrl("/broken"); },
-       {"HTTP status 500 (Internal Server Error)", FeedUrl("/broken"), "after 3 attempts",
-        "trying again in 0.1 s", "trying again in 0.2 s"}},
+       {"HTTP status 500 (Internal Server Error)", server_.Url("/broken/demo/keys.json"),
+        "after 3 attempts", "trying again in 0.1 s", "trying again in 0.2 s"}},
       {"a redirect to another host",
        [&] { return FeedUrl("/moved"); },
        {"refused a redirect to another server, http://localhost:"}},
@@ -537,7 +542,9 @@ TEST_F(FetchProgramTest, ServerFailuresAreNamedAndLeaveNothing) {
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   server_.Resume();
   EXPECT_EQ(r.exit_code, 1) << r.err;
-  EXPECT_NE(r.err.find("no answer for 1 s (" + FeedUrl() + ")"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("no answer for 1 s (" + server_.Url("/demo/keys.json") + ")"),
+            std::string::npos)
+      << r.err;
   EXPECT_LT(took, 30.0);
   ExpectNothingLeft();
 }
@@ -622,7 +629,7 @@ TEST_F(FetchProgramTest, AKilledRunIsContinuedByTheNext) {
   RunResult r = Fetch(args);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(ReadFileOr(upd_ + "/update.var"), complete);
-  EXPECT_EQ(Join(Names(upd_)), "update.var update.var.minisig");
+  EXPECT_EQ(Join(Left(upd_)), "update.var update.var.minisig");
   uint64_t sent = 0;
   std::string last_range;
   for (const Request& q : Requests(server_)) {

@@ -1,0 +1,115 @@
+// The duplicate-key and depth checks ride on nlohmann-json's parse callback,
+// so the text is still read once, front to back.
+#include "updater/signature/strict_json.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <unordered_set>
+#include <vector>
+
+namespace signature {
+
+bool ParseStrictJson(const std::string& text, nlohmann::json* out, std::string* error) {
+  using nlohmann::json;
+  std::vector<std::unordered_set<std::string>> keys;
+  std::string duplicate;
+  bool too_deep = false;
+  json::parser_callback_t watch = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (depth > kMaxJsonDepth) too_deep = true;
+    switch (event) {
+      case json::parse_event_t::object_start:
+        keys.emplace_back();
+        break;
+      case json::parse_event_t::object_end:
+        if (!keys.empty()) keys.pop_back();
+        break;
+      case json::parse_event_t::key:
+        if (!keys.empty() && parsed.is_string() &&
+            !keys.back().insert(parsed.get_ref<const std::string&>()).second && duplicate.empty())
+          duplicate = parsed.get<std::string>();
+        break;
+      default:
+        break;
+    }
+    // Nothing is kept from a text that will be refused.
+    return !too_deep && duplicate.empty();
+  };
+  json j = json::parse(text, watch, false);
+  if (too_deep) {
+    *error = "it nests deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+    return false;
+  }
+  if (!duplicate.empty()) {
+    *error = "it gives the key \"" + duplicate + "\" twice in one object";
+    return false;
+  }
+  if (j.is_discarded()) {
+    *error = "it is not valid JSON";
+    return false;
+  }
+  *out = std::move(j);
+  return true;
+}
+
+// Calendar arithmetic of our own rather than time_t, which is 32 bits wide on
+// the delivery's i386 and would end in 2038.
+namespace {
+
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+void CivilFromDays(int64_t z, int64_t* y, int64_t* m, int64_t* d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  *d = doy - (153 * mp + 2) / 5 + 1;
+  *m = mp < 10 ? mp + 3 : mp - 9;
+  *y = yoe + era * 400 + (*m <= 2);
+}
+
+}  // namespace
+
+std::string FormatUtc(int64_t seconds) {
+  int64_t days = seconds / 86400, rest = seconds % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  int64_t y, m, d;
+  CivilFromDays(days, &y, &m, &d);
+  char buf[64];
+  snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", (long long)y,
+           (long long)m, (long long)d, (long long)(rest / 3600), (long long)(rest / 60 % 60),
+           (long long)(rest % 60));
+  return buf;
+}
+
+bool ParseUtc(const std::string& text, int64_t* seconds) {
+  if (text.size() != 20) return false;
+  for (size_t i = 0; i < 20; ++i) {
+    const char want = "0000-00-00T00:00:00Z"[i];
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (want == '0' ? !digit : text[i] != want) return false;
+  }
+  auto num = [&](size_t at, size_t n) { return int64_t(atoi(text.substr(at, n).c_str())); };
+  const int64_t y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2),
+                s = num(17, 2);
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 59) return false;
+  const int64_t t = DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s;
+  // A date that does not exist (February 30) comes back changed.
+  if (FormatUtc(t) != text) return false;
+  *seconds = t;
+  return true;
+}
+
+}  // namespace signature
