@@ -10,41 +10,90 @@
 
 namespace signature {
 
-bool ParseStrictJson(const std::string& text, nlohmann::json* out, std::string* error) {
-  using nlohmann::json;
-  std::vector<std::unordered_set<std::string>> keys;
-  std::string duplicate;
-  bool too_deep = false;
-  json::parser_callback_t watch = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (depth > kMaxJsonDepth) too_deep = true;
-    switch (event) {
-      case json::parse_event_t::object_start:
-        keys.emplace_back();
-        break;
-      case json::parse_event_t::object_end:
-        if (!keys.empty()) keys.pop_back();
-        break;
-      case json::parse_event_t::key:
-        if (!keys.empty() && parsed.is_string() &&
-            !keys.back().insert(parsed.get_ref<const std::string&>()).second && duplicate.empty())
-          duplicate = parsed.get<std::string>();
-        break;
-      default:
-        break;
+namespace {
+
+using nlohmann::json;
+
+// Forwards every event to nlohmann-json's own DOM builder and watches the
+// keys of each open object and the depth. (The parse callback would do the
+// same, but it scans the enclosing array at the end of every element, which
+// makes a long list quadratic.)
+class StrictSax {
+ public:
+  explicit StrictSax(json* out) : dom_(*out, false) {}
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
+  bool string(string_t& v) { return dom_.string(v); }
+  bool binary(binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) {
+    if (!Deeper()) return false;
+    keys_.emplace_back();
+    return dom_.start_object(n);
+  }
+  bool key(string_t& k) {
+    if (!keys_.back().insert(k).second) {
+      duplicate_ = k;
+      return false;
     }
-    // Nothing is kept from a text that will be refused.
-    return !too_deep && duplicate.empty();
-  };
-  json j = json::parse(text, watch, false);
-  if (too_deep) {
+    return dom_.key(k);
+  }
+  bool end_object() {
+    keys_.pop_back();
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return Deeper() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    invalid_ = true;
+    return false;
+  }
+
+  std::string duplicate_;
+  bool too_deep_ = false;
+  bool invalid_ = false;
+
+ private:
+  bool Deeper() {
+    if (++depth_ > kMaxJsonDepth) {
+      too_deep_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<json> dom_;
+  std::vector<std::unordered_set<std::string>> keys_;
+  int depth_ = 0;
+};
+
+}  // namespace
+
+bool ParseStrictJson(const std::string& text, nlohmann::json* out, std::string* error) {
+  json j;
+  StrictSax sax(&j);
+  const bool ok = json::sax_parse(text, &sax, json::input_format_t::json, true);
+  if (sax.too_deep_) {
     *error = "it nests deeper than " + std::to_string(kMaxJsonDepth) + " levels";
     return false;
   }
-  if (!duplicate.empty()) {
-    *error = "it gives the key \"" + duplicate + "\" twice in one object";
+  if (!sax.duplicate_.empty()) {
+    *error = "it gives the key \"" + sax.duplicate_ + "\" twice in one object";
     return false;
   }
-  if (j.is_discarded()) {
+  if (!ok || sax.invalid_) {
     *error = "it is not valid JSON";
     return false;
   }
