@@ -6,6 +6,7 @@
 #include <string>
 
 #include "updater/fetch/feed_choice.h"
+#include "updater/signature/strict_json.h"
 
 namespace {
 
@@ -39,6 +40,18 @@ void BM_ParseAndChoose(benchmark::State& state) {
   state.counters["feed_bytes"] = double(text.size());
 }
 BENCHMARK(BM_ParseAndChoose)->Arg(10000)->Arg(40000)->Arg(300000)->Unit(benchmark::kMillisecond);
+
+// The JSON reading alone, for the share of the whole.
+void BM_StrictJsonOnly(benchmark::State& state) {
+  const std::string text = MakeFeed(int(state.range(0)));
+  for (auto _ : state) {
+    nlohmann::json j;
+    std::string error;
+    if (!signature::ParseStrictJson(text, &j, &error)) state.SkipWithError(error.c_str());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_StrictJsonOnly)->Arg(10000)->Arg(300000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

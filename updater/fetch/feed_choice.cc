@@ -123,7 +123,12 @@ bool ParseFeed(const std::string& text, Feed* feed, std::string* error) {
     *error = "the feed has no \"versions\" list";
     return false;
   }
-  for (const json& r : *versions) {
+  out.releases.reserve(versions->size());
+  for (json& entry : *versions) {
+    // Each entry's memory goes as soon as it is read, for the next ones: a
+    // long feed is never held twice.
+    const json r = std::move(entry);
+    entry = nullptr;
     FeedRelease rel;
     if (!r.is_object()) {
       *error = "a version of the feed is not an object";

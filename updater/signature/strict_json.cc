@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <memory>
 #include <unordered_set>
 #include <vector>
 
@@ -36,18 +37,19 @@ class StrictSax {
   bool binary(binary_t& v) { return dom_.binary(v); }
   bool start_object(std::size_t n) {
     if (!Deeper()) return false;
-    keys_.emplace_back();
+    frames_.push_back(Frame{keys_.size(), nullptr});
     return dom_.start_object(n);
   }
   bool key(string_t& k) {
-    if (!keys_.back().insert(k).second) {
+    if (!Unique(k)) {
       duplicate_ = k;
       return false;
     }
     return dom_.key(k);
   }
   bool end_object() {
-    keys_.pop_back();
+    keys_.resize(frames_.back().start);
+    frames_.pop_back();
     --depth_;
     return dom_.end_object();
   }
@@ -74,8 +76,30 @@ class StrictSax {
     return true;
   }
 
+  // The keys of the open objects, one after the other; an object with many
+  // keys gets a hash set, the usual few are compared in place.
+  struct Frame {
+    size_t start;
+    std::unique_ptr<std::unordered_set<std::string>> many;
+  };
+  static constexpr size_t kFewKeys = 16;
+
+  bool Unique(const std::string& k) {
+    Frame& f = frames_.back();
+    if (f.many) return f.many->insert(k).second;
+    for (size_t i = f.start; i < keys_.size(); ++i)
+      if (keys_[i] == k) return false;
+    keys_.push_back(k);
+    if (keys_.size() - f.start > kFewKeys) {
+      f.many.reset(new std::unordered_set<std::string>(keys_.begin() + long(f.start), keys_.end()));
+      keys_.resize(f.start);
+    }
+    return true;
+  }
+
   nlohmann::detail::json_sax_dom_parser<json> dom_;
-  std::vector<std::unordered_set<std::string>> keys_;
+  std::vector<Frame> frames_;
+  std::vector<std::string> keys_;
   int depth_ = 0;
 };
 
