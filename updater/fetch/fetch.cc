@@ -169,6 +169,15 @@ class Run {
       return Error("keys: " + UrlForMessages(url) + ": " + err);
     has_chain_ = chain != nullptr;
     if (has_chain_) chain_text_ = text;
+    if (keys_serial_ > state_.keys_serial && state_.feed_serial > 0) {
+      // New keys: whatever the old ones signed, a serial or a version pushed
+      // up by a leaked key among them, no longer binds this installation.
+      state_.feed_serial = 0;
+      state_.feed_sha256.clear();
+      state_.newest.clear();
+      Say("keys document " + std::to_string(keys_serial_) +
+          " is new here: the feed serial and versions seen under older keys are forgotten");
+    }
     return true;
   }
 

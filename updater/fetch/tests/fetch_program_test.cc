@@ -967,6 +967,14 @@ TEST_F(FetchProgramTest, KeysRotateAndARevokedKeyIsTrustedNowhere) {
   Install(1);
   ASSERT_EQ(Fetch(Args("1", FeedUrl())).exit_code, 0);
   const std::string signed_by_a = ReadFileOr(upd_ + "/update.var.minisig");
+  // Before it is revoked, the leaked key A pushes the feed serial far ahead
+  // (fast-forward); the keys document that revokes it undoes that.
+  const std::string feed_text = ReadFileOr(SiteFile("feed.json"));
+  const std::string feed_sig = ReadFileOr(SiteFile("feed.json.minisig"));
+  ResignFeed(SiteFile("feed.json"), a_sec, [](nlohmann::ordered_json& j) { j["serial"] = 1000; });
+  ASSERT_EQ(Fetch(Args("1", FeedUrl())).exit_code, 0);
+  WriteFile(SiteFile("feed.json"), feed_text);
+  WriteFile(SiteFile("feed.json.minisig"), feed_sig);
   Must({release, "keys", "--app", kApp, "--site", site_, "--root-key", rel.sec(), "--release",
         b_pub});
   r = Fetch(Args("1", FeedUrl()));
@@ -989,6 +997,7 @@ TEST_F(FetchProgramTest, KeysRotateAndARevokedKeyIsTrustedNowhere) {
   Must({release, "resign", "--app", kApp, "--site", site_, "--key", b_sec, "--files"});
   r = Fetch(Args("1", FeedUrl()));
   ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("seen under older keys are forgotten"), std::string::npos) << r.err;
   nlohmann::json chain = nlohmann::json::parse(chain2);
   chain["links"].erase(chain["links"].begin() + 1);
   WriteFile(SiteFile("keys.json"), chain.dump());
