@@ -1011,6 +1011,38 @@ TEST_F(FetchProgramTest, KeysRotateAndARevokedKeyIsTrustedNowhere) {
   EXPECT_NE(r.err.find("publishes no key chain, but keys document 2"), std::string::npos) << r.err;
 }
 
+TEST_F(FetchProgramTest, AThresholdOfReleaseKeysMustSignEveryFile) {
+  Release& rel = Release::Get();
+  const std::string release = vtest::Program("vesk-release");
+  std::vector<std::string> pubs, secs;
+  for (const char* name : {"a", "b"}) {
+    pubs.push_back(root_ / (std::string(name) + ".pub"));
+    secs.push_back(root_ / (std::string(name) + ".sec"));
+    Must({release, "keygen", "--public", pubs.back(), "--secret", secs.back(), "--unencrypted"});
+  }
+  Must({release, "keys", "--app", kApp, "--site", site_, "--root-key", rel.sec(), "--release",
+        pubs[0], "--release", pubs[1], "--threshold", "2"});
+  RunResult one = vtest::Run(
+      {release, "resign", "--app", kApp, "--site", site_, "--key", secs[0], "--files"}, Options());
+  EXPECT_EQ(one.exit_code, 1);
+  EXPECT_NE(one.err.find("asks for 2 signatures"), std::string::npos) << one.err;
+  Must({release, "resign", "--app", kApp, "--site", site_, "--key", secs[0], "--key", secs[1],
+        "--files"});
+  Install(1);
+  RunResult r = Fetch(ApplyArgs("1"));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ReadFileOr(upd_ + "/update.status"), "succeeded\n") << ReadFileOr(upd_ + "/update.log");
+
+  // One of the two signatures is not enough, for the feed or for the update.
+  const std::string sig = ReadFileOr(SiteFile("feed.json.minisig"));
+  const std::string first = sig.substr(0, sig.find("untrusted comment:", 1));
+  WriteFile(SiteFile("feed.json.minisig"), first);
+  Must({"/bin/rm", "-rf", upd_});
+  r = Fetch(Args("1", FeedUrl()));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("1 of the 2 signatures needed"), std::string::npos) << r.err;
+}
+
 TEST_F(FetchProgramTest, PlantedLinksInTheUpdateFolderAreNeverFollowed) {
   Install(0);
   mkdir(upd_.c_str(), 0755);
