@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,14 +24,17 @@
 #include "tools/mkupdate/mkupdate.h"
 #include "updater/archive/archive.h"
 #include "updater/archive/package_reader.h"
+#include "updater/signature/key_chain.h"
 #include "updater/signature/key_password.h"
 #include "updater/signature/minisign.h"
 #include "updater/signature/release_stamp.h"
+#include "updater/signature/strict_json.h"
 
 namespace release {
 
 const char kCompleteName[] = "complete.var";
 const char kFeedName[] = "feed.json";
+const char kKeyChainName[] = "keys.json";
 
 std::string PartialName(const std::string& from_version) {
   return "partial-from-" + from_version + ".var";
@@ -39,6 +43,7 @@ std::string PartialName(const std::string& from_version) {
 namespace {
 
 using signature::CompareVersions;
+using signature::KeySet;
 using signature::PublicKey;
 using signature::ReleaseStamp;
 using signature::SecretKey;
@@ -116,20 +121,30 @@ struct VersionEntry {
   std::vector<Published> partials;  // newest from-version first
 };
 
-// Opens `path`, checks it against `path`.minisig with `key` and requires the
-// signature's release stamp to be `want`. The open descriptor in *fd_out.
-bool CheckSigned(const PublicKey& key, const std::string& path, const ReleaseStamp& want,
-                 int* fd_out, std::string* error) {
+// Opens `path`, checks it against `path`.minisig with the allowed keys and
+// requires the signatures' release stamp to be `want`. The open descriptor
+// in *fd_out.
+bool CheckSigned(const KeySet& keys, const std::string& path, const ReleaseStamp& want, int* fd_out,
+                 std::string* error) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     *error = path + ": cannot open: " + strerror(errno);
     return false;
   }
-  signature::Signature sig;
-  std::string why;
-  bool ok = signature::ReadSignatureFile(path + ".minisig", &sig, error);
-  if (ok && !signature::VerifyReleaseFile(key, sig, fd, want, &why)) {
+  std::vector<signature::Signature> sigs;
+  std::string text, why, comment;
+  bool ok = signature::ReadSmallFile(path + ".minisig", &text, error);
+  if (ok && !signature::ParseSignatures(text, &sigs, &why)) {
+    *error = path + ".minisig: " + why;
+    ok = false;
+  }
+  if (ok && !signature::VerifyThresholdFd(keys, sigs, fd, &comment, &why)) {
     *error = path + ": " + why;
+    ok = false;
+  }
+  if (ok && comment != signature::FormatReleaseStamp(want)) {
+    *error = path + ": its signature says \"" + comment + "\", expected \"" +
+             signature::FormatReleaseStamp(want) + "\"";
     ok = false;
   }
   if (!ok) {
@@ -141,7 +156,7 @@ bool CheckSigned(const PublicKey& key, const std::string& path, const ReleaseSta
 }
 
 // Checks a published file and measures it for the feed.
-bool Measure(const PublicKey& key, const std::string& path, const ReleaseStamp& want,
+bool Measure(const KeySet& key, const std::string& path, const ReleaseStamp& want,
              const std::string& url, Published* out, std::string* error) {
   int fd;
   if (!CheckSigned(key, path, want, &fd, error)) return false;
@@ -182,7 +197,7 @@ bool ListVersions(const std::string& app_dir, std::vector<std::string>* versions
 
 // Reads one version's folder: its complete update and its partials, every
 // one checked against its signature.
-bool ScanVersion(const PublicKey& key, const std::string& app, const std::string& app_dir,
+bool ScanVersion(const KeySet& key, const std::string& app, const std::string& app_dir,
                  const std::string& version, VersionEntry* entry, std::string* error) {
   const std::string dir = app_dir + "/" + version;
   entry->version = version;
@@ -221,7 +236,7 @@ bool ScanVersion(const PublicKey& key, const std::string& app, const std::string
 }
 
 // Unpacks the tree a signed complete update installs into `dest`.
-bool UnpackComplete(const PublicKey& key, const std::string& path, const ReleaseStamp& want,
+bool UnpackComplete(const KeySet& key, const std::string& path, const ReleaseStamp& want,
                     const std::string& dest, std::string* error) {
   int fd;
   if (!CheckSigned(key, path, want, &fd, error)) return false;
@@ -267,10 +282,40 @@ bool UnpackComplete(const PublicKey& key, const std::string& path, const Release
   return true;
 }
 
-bool SignPublished(const SecretKey& key, const std::string& path, const ReleaseStamp& stamp,
-                   std::string* error) {
-  return signature::SignFileToMinisig(key, path, signature::FormatReleaseStamp(stamp),
-                                      "signature from vesk-release", error);
+bool SignAll(const std::vector<SecretKey>& keys, const std::string& data,
+             const std::string& comment, std::string* text, std::string* error) {
+  std::vector<signature::Signature> sigs;
+  for (const SecretKey& key : keys) {
+    signature::Signature sig;
+    if (!signature::SignBytes(key, data.data(), data.size(), comment, "signature from vesk-release",
+                              true, &sig, error))
+      return false;
+    sigs.push_back(sig);
+  }
+  *text = signature::FormatSignatures(sigs);
+  return true;
+}
+
+// Signs `path` with every key into `path`.minisig.
+bool SignPublished(const std::vector<SecretKey>& keys, const std::string& path,
+                   const ReleaseStamp& stamp, std::string* error) {
+  std::vector<signature::Signature> sigs;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = path + ": cannot open: " + strerror(errno);
+    return false;
+  }
+  bool ok = true;
+  for (const SecretKey& key : keys) {
+    signature::Signature sig;
+    ok = ok && signature::SignFd(key, fd, signature::FormatReleaseStamp(stamp),
+                                 "signature from vesk-release", true, &sig, error);
+    sigs.push_back(sig);
+  }
+  close(fd);
+  if (!ok) return false;
+  const std::string text = signature::FormatSignatures(sigs);
+  return vesk::WriteFileAtomically(path + ".minisig", text.data(), text.size(), 0644, error);
 }
 
 json FileJson(const Published& p, bool with_from) {
@@ -282,10 +327,13 @@ json FileJson(const Published& p, bool with_from) {
   return j;
 }
 
-std::string FeedText(const std::string& app, const std::vector<VersionEntry>& newest_first) {
+std::string FeedText(const std::string& app, uint64_t serial, int64_t expires,
+                     const std::vector<VersionEntry>& newest_first) {
   json feed;
   feed["format"] = 1;
   feed["app"] = app;
+  feed["serial"] = serial;
+  feed["expires"] = signature::FormatUtc(expires);
   feed["versions"] = json::array();
   for (const VersionEntry& v : newest_first) {
     json jv;
@@ -298,18 +346,133 @@ std::string FeedText(const std::string& app, const std::vector<VersionEntry>& ne
   return feed.dump(2) + "\n";
 }
 
-// The site's signature must be ours: a site keeps one key for good.
-bool CheckFeedKey(const PublicKey& key, const std::string& feed_path, std::string* error) {
+// The keys that may sign the site's files now. With a key chain
+// (ID/keys.json) the release keys of its newest document, and the signing
+// keys must be enough of them; without one, the signing keys themselves, and
+// the feed there must be signed by one of them (a site keeps its key).
+bool SiteKeys(const std::string& app_dir, const std::vector<SecretKey>& signing, KeySet* allowed,
+              std::string* error) {
+  const std::string chain_path = app_dir + "/" + kKeyChainName;
+  const std::string feed_path = app_dir + "/" + kFeedName;
+  if (Exists(chain_path)) {
+    std::string text, why;
+    std::vector<signature::KeyChainLink> links;
+    signature::KeysDocument first, last;
+    if (!signature::ReadSmallFileAt(AT_FDCWD, chain_path, signature::kMaxKeyChainBytes, &text,
+                                    error))
+      return false;
+    if (!signature::ParseKeyChain(text, &links, &why) ||
+        !signature::ParseKeysDocument(links[0].document, &first, &why) ||
+        !signature::WalkKeyChain(first.root, links, &last, &why)) {
+      *error = chain_path + ": " + why;
+      return false;
+    }
+    *allowed = last.release;
+    int count = 0;
+    for (const SecretKey& k : signing) {
+      const PublicKey pk = signature::PublicKeyOf(k);
+      bool found = false;
+      for (const PublicKey& a : allowed->keys)
+        found = found || memcmp(a.key, pk.key, sizeof(pk.key)) == 0;
+      if (!found) {
+        *error = "key " + signature::KeyIdText(pk.key_id) + " is not a release key of keys " +
+                 "document " + std::to_string(last.serial) + " in " + chain_path +
+                 " (allowed: " + signature::KeyIdList(allowed->keys) + ")";
+        return false;
+      }
+      ++count;
+    }
+    if (count < allowed->threshold) {
+      *error = "keys document " + std::to_string(last.serial) + " asks for " +
+               std::to_string(allowed->threshold) + " signatures; give as many --key";
+      return false;
+    }
+    return true;
+  }
+  allowed->keys.clear();
+  for (const SecretKey& k : signing) allowed->keys.push_back(signature::PublicKeyOf(k));
+  allowed->threshold = 1;
   if (!Exists(feed_path)) return true;
-  signature::Signature sig;
-  if (!signature::ReadSignatureFile(feed_path + ".minisig", &sig, error)) return false;
-  if (memcmp(sig.key_id, key.key_id, sizeof(key.key_id)) != 0) {
-    *error = feed_path + " is signed with key " + signature::KeyIdText(sig.key_id) +
-             ", not with this key (" + signature::KeyIdText(key.key_id) +
-             "); a site keeps its key (to change keys, start a new site)";
+  std::string text, why, comment, feed;
+  std::vector<signature::Signature> sigs;
+  if (!signature::ReadSmallFile(feed_path + ".minisig", &text, error)) return false;
+  if (!signature::ParseSignatures(text, &sigs, &why)) {
+    *error = feed_path + ".minisig: " + why;
     return false;
   }
-  return signature::VerifyFile(key, sig, feed_path, error);
+  bool ours = false;
+  for (const signature::Signature& sig : sigs)
+    for (const PublicKey& k : allowed->keys)
+      ours = ours || memcmp(sig.key_id, k.key_id, sizeof(k.key_id)) == 0;
+  if (!ours) {
+    *error = feed_path + " is signed with key " + signature::KeyIdText(sigs[0].key_id) +
+             ", not with this key (" + signature::KeyIdList(allowed->keys) +
+             "); a site keeps its key (to change keys, publish a key chain with vesk-release keys)";
+    return false;
+  }
+  std::vector<uint8_t> bytes;
+  FILE* f = fopen(feed_path.c_str(), "rb");
+  if (!f) {
+    *error = feed_path + ": cannot open: " + strerror(errno);
+    return false;
+  }
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) feed.append(buf, n);
+  fclose(f);
+  if (!signature::VerifyThreshold(*allowed, sigs, feed.data(), feed.size(), &comment, &why)) {
+    *error = feed_path + ": " + why;
+    return false;
+  }
+  return true;
+}
+
+// The serial of the feed the site holds (0: none, or one written before
+// serials), so that the next one is higher.
+uint64_t FeedSerial(const std::string& feed_path) {
+  FILE* f = fopen(feed_path.c_str(), "rb");
+  if (!f) return 0;
+  std::string text;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  fclose(f);
+  nlohmann::json j;
+  std::string why;
+  if (!signature::ParseStrictJson(text, &j, &why) || !j.is_object() || !j.contains("serial") ||
+      !j["serial"].is_number_unsigned())
+    return 0;
+  return j["serial"].get<uint64_t>();
+}
+
+int64_t Now() { return int64_t(time(nullptr)); }
+
+bool ReadSecretKeys(const std::vector<std::string>& paths, std::vector<SecretKey>* keys,
+                    std::string* error) {
+  keys->clear();
+  for (const std::string& path : paths) {
+    SecretKey k;
+    if (!signature::ReadSecretKeyFile(path, signature::KeyPassword(path), &k, error)) return false;
+    keys->push_back(k);
+  }
+  return true;
+}
+
+// Writes the feed of `entries` (newest first) with the next serial, signed
+// by every key.
+bool WriteFeed(const std::string& app, const std::string& app_dir,
+               const std::vector<VersionEntry>& entries, const std::vector<SecretKey>& keys,
+               int expires_days, uint64_t* serial, std::string* error) {
+  const std::string feed_path = app_dir + "/" + kFeedName;
+  *serial = FeedSerial(feed_path) + 1;
+  const std::string feed = FeedText(app, *serial, Now() + int64_t(expires_days) * 86400, entries);
+  const std::string newest = entries.empty() ? "" : entries.front().version;
+  ReleaseStamp feed_stamp{app, newest, "", signature::kKindFeed, kFeedName};
+  std::string sig_text;
+  return SignAll(keys, feed, signature::FormatReleaseStamp(feed_stamp), &sig_text, error) &&
+         vesk::WriteFileAtomically(feed_path, feed.data(), feed.size(), 0644, error) &&
+         vesk::WriteFileAtomically(feed_path + ".minisig", sig_text.data(), sig_text.size(), 0644,
+                                   error);
 }
 
 class Staging {
@@ -366,17 +529,17 @@ int Run(const Options& o) {
     named[version] = Absolute(TrimSlashes(dir));
   }
 
-  SecretKey secret;
+  if (o.expires_days < 1) return Fail("--expires-days wants a number of days above 0");
+  std::vector<SecretKey> secret;
   std::string error;
-  if (!signature::ReadSecretKeyFile(o.key, signature::KeyPassword(o.key), &secret, &error))
-    return Fail(error);
-  const PublicKey key = signature::PublicKeyOf(secret);
+  if (o.keys.empty()) return Fail("--key is missing");
+  if (!ReadSecretKeys(o.keys, &secret, &error)) return Fail(error);
 
   const std::string site = Absolute(TrimSlashes(o.site));
   const std::string app_dir = site + "/" + o.app;
-  const std::string feed_path = app_dir + "/" + kFeedName;
   if (!MakeDirs(app_dir, &error)) return Fail(error);
-  if (!CheckFeedKey(key, feed_path, &error)) return Fail(error);
+  KeySet key;
+  if (!SiteKeys(app_dir, secret, &key, &error)) return Fail(error);
 
   // What the site holds, every file checked.
   std::vector<std::string> versions;
@@ -450,14 +613,8 @@ int Run(const Options& o) {
   entries.push_back(added);
   std::reverse(entries.begin(), entries.end());
 
-  const std::string feed = FeedText(o.app, entries);
-  signature::Signature feed_sig;
-  ReleaseStamp feed_stamp{o.app, o.version, "", signature::kKindFeed, kFeedName};
-  if (!signature::SignBytes(secret, feed.data(), feed.size(),
-                            signature::FormatReleaseStamp(feed_stamp),
-                            "signature from vesk-release", true, &feed_sig, &error) ||
-      !vesk::WriteFileAtomically(feed_path, feed.data(), feed.size(), 0644, &error) ||
-      !signature::WriteSignatureFile(feed_path + ".minisig", feed_sig, &error))
+  uint64_t serial = 0;
+  if (!WriteFeed(o.app, app_dir, entries, secret, o.expires_days, &serial, &error))
     return Fail(error);
 
   printf("%s/%s/%s %llu bytes\n", o.app.c_str(), o.version.c_str(), kCompleteName,
@@ -465,8 +622,155 @@ int Run(const Options& o) {
   for (const Published& p : added.partials)
     printf("%s/%s/%s %llu bytes\n", o.app.c_str(), o.version.c_str(), PartialName(p.from).c_str(),
            static_cast<unsigned long long>(p.size));
-  printf("%s/%s lists %zu version%s\n", o.app.c_str(), kFeedName, entries.size(),
-         entries.size() == 1 ? "" : "s");
+  printf("%s/%s lists %zu version%s (serial %llu)\n", o.app.c_str(), kFeedName, entries.size(),
+         entries.size() == 1 ? "" : "s", static_cast<unsigned long long>(serial));
+  return 0;
+}
+
+int Resign(const ResignOptions& o) {
+  if (!signature::ValidAppId(o.app)) return Fail("--app \"" + o.app + "\": not an application id");
+  if (o.expires_days < 1) return Fail("--expires-days wants a number of days above 0");
+  std::vector<SecretKey> secret;
+  std::string error;
+  if (o.keys.empty()) return Fail("--key is missing");
+  if (!ReadSecretKeys(o.keys, &secret, &error)) return Fail(error);
+  const std::string app_dir = Absolute(TrimSlashes(o.site)) + "/" + o.app;
+  if (!IsDir(app_dir)) return Fail(app_dir + ": not a directory");
+  KeySet key;
+  if (!SiteKeys(app_dir, secret, &key, &error)) return Fail(error);
+  if (o.files) {
+    // Files signed with a key since revoked are signed again; each must
+    // still carry a valid signature of some key the site ever named (the
+    // chain's documents, or the signing keys) and the stamp of its place.
+    KeySet ever = key;
+    std::string text, why;
+    std::vector<signature::KeyChainLink> links;
+    if (signature::ReadSmallFileAt(AT_FDCWD, app_dir + "/" + kKeyChainName,
+                                   signature::kMaxKeyChainBytes, &text, &why) &&
+        signature::ParseKeyChain(text, &links, &why)) {
+      for (const signature::KeyChainLink& l : links) {
+        signature::KeysDocument d;
+        if (!signature::ParseKeysDocument(l.document, &d, &why)) continue;
+        for (const KeySet* set : {&d.root, &d.release})
+          for (const PublicKey& k : set->keys)
+            if (ever.keys.size() < signature::kMaxKeysPerSet) ever.keys.push_back(k);
+      }
+    }
+    ever.threshold = 1;
+    std::vector<std::string> versions;
+    if (!ListVersions(app_dir, &versions, &error)) return Fail(error);
+    for (const std::string& v : versions) {
+      std::vector<std::pair<std::string, ReleaseStamp>> files = {
+          {kCompleteName, {o.app, v, "", signature::kKindComplete, kCompleteName}}};
+      DIR* d = opendir((app_dir + "/" + v).c_str());
+      while (struct dirent* e = d ? readdir(d) : nullptr) {
+        std::string name = e->d_name;
+        const size_t pre = strlen(kPartialPrefix), suf = strlen(kVarSuffix);
+        if (name.size() <= pre + suf || name.compare(0, pre, kPartialPrefix) != 0 ||
+            name.compare(name.size() - suf, suf, kVarSuffix) != 0)
+          continue;
+        std::string from = name.substr(pre, name.size() - pre - suf);
+        if (signature::ValidVersion(from))
+          files.push_back({name, {o.app, v, from, signature::kKindPartial, name}});
+      }
+      if (d) closedir(d);
+      for (const auto& f : files) {
+        const std::string path = app_dir + "/" + v + "/" + f.first;
+        int fd;
+        if (!CheckSigned(ever, path, f.second, &fd, &error)) return Fail(error);
+        close(fd);
+        if (!SignPublished(secret, path, f.second, &error)) return Fail(error);
+      }
+    }
+  }
+  std::vector<std::string> versions;
+  if (!ListVersions(app_dir, &versions, &error)) return Fail(error);
+  std::vector<VersionEntry> entries;
+  for (const std::string& v : versions) {
+    VersionEntry entry;
+    if (!ScanVersion(key, o.app, app_dir, v, &entry, &error)) return Fail(error);
+    entries.push_back(entry);
+  }
+  std::reverse(entries.begin(), entries.end());
+  uint64_t serial = 0;
+  if (!WriteFeed(o.app, app_dir, entries, secret, o.expires_days, &serial, &error))
+    return Fail(error);
+  printf("%s/%s signed again: serial %llu, expires %s\n", o.app.c_str(), kFeedName,
+         static_cast<unsigned long long>(serial),
+         signature::FormatUtc(Now() + int64_t(o.expires_days) * 86400).c_str());
+  return 0;
+}
+
+int Keys(const KeysOptions& o) {
+  if (!signature::ValidAppId(o.app)) return Fail("--app \"" + o.app + "\": not an application id");
+  if (o.root_keys.empty()) return Fail("--root-key is missing");
+  if (o.release_pubs.empty()) return Fail("--release is missing");
+  if (o.expires_days < 1) return Fail("--expires-days wants a number of days above 0");
+  std::vector<SecretKey> roots;
+  std::string error;
+  if (!ReadSecretKeys(o.root_keys, &roots, &error)) return Fail(error);
+  auto read_pubs = [&](const std::vector<std::string>& paths, KeySet* set, int threshold) {
+    set->keys.clear();
+    for (const std::string& p : paths) {
+      std::vector<PublicKey> keys;
+      if (!signature::ReadPublicKeysFile(p, &keys, &error)) return false;
+      set->keys.insert(set->keys.end(), keys.begin(), keys.end());
+    }
+    if (threshold < 1 || size_t(threshold) > set->keys.size()) {
+      error = "a threshold of " + std::to_string(threshold) + " with " +
+              std::to_string(set->keys.size()) + " keys";
+      return false;
+    }
+    set->threshold = threshold;
+    return true;
+  };
+  const std::string app_dir = Absolute(TrimSlashes(o.site)) + "/" + o.app;
+  if (!MakeDirs(app_dir, &error)) return Fail(error);
+  const std::string chain_path = app_dir + "/" + kKeyChainName;
+  std::vector<signature::KeyChainLink> links;
+  signature::KeysDocument last, doc;
+  KeySet first_root;
+  if (Exists(chain_path)) {
+    std::string text, why;
+    signature::KeysDocument first;
+    if (!signature::ReadSmallFileAt(AT_FDCWD, chain_path, signature::kMaxKeyChainBytes, &text,
+                                    &error))
+      return Fail(error);
+    if (!signature::ParseKeyChain(text, &links, &why) ||
+        !signature::ParseKeysDocument(links[0].document, &first, &why) ||
+        !signature::WalkKeyChain(first.root, links, &last, &why))
+      return Fail(chain_path + ": " + why);
+    first_root = first.root;
+    doc.root = last.root;
+  } else {
+    for (const SecretKey& k : roots) doc.root.keys.push_back(signature::PublicKeyOf(k));
+    doc.root.threshold = 1;
+    first_root = doc.root;
+  }
+  if (!o.new_root_pubs.empty() && !read_pubs(o.new_root_pubs, &doc.root, o.root_threshold))
+    return Fail("--new-root: " + error);
+  if (!read_pubs(o.release_pubs, &doc.release, o.threshold)) return Fail("--release: " + error);
+  doc.serial = last.serial + 1;
+  doc.expires = Now() + int64_t(o.expires_days) * 86400;
+  signature::KeyChainLink link;
+  link.document = signature::FormatKeysDocument(doc);
+  if (!SignAll(roots, link.document, "vesk keys serial=" + std::to_string(doc.serial),
+               &link.signatures, &error))
+    return Fail(error);
+  links.push_back(link);
+  // The new chain must walk from its first root, as clients will walk it.
+  signature::KeysDocument check;
+  std::string why;
+  if (!signature::WalkKeyChain(first_root, links, &check, &why))
+    return Fail("the new keys document would not be trusted: " + why +
+                " (sign it with the root keys of the last document and with the new ones)");
+  const std::string text = signature::FormatKeyChain(links);
+  if (!vesk::WriteFileAtomically(chain_path, text.data(), text.size(), 0644, &error))
+    return Fail(error);
+  printf("%s/%s: keys document %llu allows release keys %s (%d needed), root %s, expires %s\n",
+         o.app.c_str(), kKeyChainName, static_cast<unsigned long long>(doc.serial),
+         signature::KeyIdList(doc.release.keys).c_str(), doc.release.threshold,
+         signature::KeyIdList(doc.root.keys).c_str(), signature::FormatUtc(doc.expires).c_str());
   return 0;
 }
 

@@ -8,7 +8,13 @@
 
 static const char kUsage[] =
     "Usage: vesk-release --app ID --version V --tree NEW_DIR --site SITE_DIR --key SECRET_KEY\n"
-    "                    [--from OLD_VERSION_DIR ...] [--keep K]\n"
+    "                    [--key SECRET_KEY ...] [--from OLD_VERSION_DIR ...] [--keep K]\n"
+    "                    [--expires-days D]\n"
+    "       vesk-release resign --app ID --site SITE_DIR --key SECRET_KEY ... [--expires-days D]\n"
+    "                    [--files]\n"
+    "       vesk-release keys --app ID --site SITE_DIR --root-key ROOT_SECRET ...\n"
+    "                    --release PUBLIC_KEY ... [--threshold N] [--new-root PUBLIC_KEY ...\n"
+    "                    [--root-threshold N]] [--expires-days D]\n"
     "       vesk-release keygen [--public FILE] [--secret FILE] [--unencrypted] [--force]\n";
 
 static const char kHelp[] =
@@ -25,8 +31,27 @@ static const char kHelp[] =
     "                          SITE_DIR (their trees are unpacked from their complete update\n"
     "                          unless named)\n"
     "  --keep K                partials from the K newest earlier releases (default 3)\n"
+    "  --key SECRET_KEY        repeat it when the site's keys document asks for more than\n"
+    "                          one signature\n"
+    "  --expires-days D        the feed expires D days from now (default 28); clients\n"
+    "                          refuse it after that: run resign before then\n"
     "Every file already in SITE_DIR is checked against its signature first; V must be\n"
-    "newer than every release there.\n"
+    "newer than every release there. Every feed written has a serial one above the last.\n"
+    "\n"
+    "resign signs the feed again with a new serial and expiry, without a new version\n"
+    "(run it from a timer); --files signs every published update again too (after a\n"
+    "release key was revoked; each must still verify with a key the site ever named).\n"
+    "\n"
+    "keys adds a keys document to the key chain ID/keys.json, signed by the root keys:\n"
+    "  --root-key SECRET    a root secret key that signs (repeatable): those of the last\n"
+    "                       document's root, and the new root keys when it changes\n"
+    "  --release PUBLIC     a release key allowed from now on (repeatable); a key left\n"
+    "                       out is revoked\n"
+    "  --threshold N        release signatures each file needs (default 1)\n"
+    "  --new-root PUBLIC    the root keys from now on (repeatable; default: unchanged)\n"
+    "  --root-threshold N   root signatures each later document needs (default 1)\n"
+    "  --expires-days D     the document expires D days from now (default 365)\n"
+    "The first document's root key is the one shipped as updater.pub.\n"
     "\n"
     "keygen makes a key pair (a minisign key pair; `minisign -G` makes one as well):\n"
     "  --public FILE      public key to put beside the updater as updater.pub\n"
@@ -78,9 +103,138 @@ static int KeygenMain(int argc, char** argv) {
   return release::Keygen(o);
 }
 
+static bool Days(const char* text, int* out) {
+  char* end = nullptr;
+  long d = strtol(text, &end, 10);
+  if (*text == '\0' || *end != '\0' || d < 1 || d > 3650) {
+    fprintf(stderr, "vesk-release: --expires-days wants a number from 1 to 3650, not \"%s\"\n",
+            text);
+    return false;
+  }
+  *out = static_cast<int>(d);
+  return true;
+}
+
+static bool Count(const char* name, const char* text, int* out) {
+  char* end = nullptr;
+  long d = strtol(text, &end, 10);
+  if (*text == '\0' || *end != '\0' || d < 1 || d > 32) {
+    fprintf(stderr, "vesk-release: %s wants a number from 1 to 32, not \"%s\"\n", name, text);
+    return false;
+  }
+  *out = static_cast<int>(d);
+  return true;
+}
+
+static int ResignMain(int argc, char** argv) {
+  enum { kApp = 1000, kSite, kKey, kDays, kFiles, kHelpOpt };
+  static const struct option options[] = {
+      {"app", required_argument, nullptr, kApp},
+      {"site", required_argument, nullptr, kSite},
+      {"key", required_argument, nullptr, kKey},
+      {"expires-days", required_argument, nullptr, kDays},
+      {"files", no_argument, nullptr, kFiles},
+      {"help", no_argument, nullptr, kHelpOpt},
+      {nullptr, 0, nullptr, 0},
+  };
+  release::ResignOptions o;
+  int c;
+  while ((c = getopt_long(argc, argv, "", options, nullptr)) != -1) {
+    switch (c) {
+      case kApp:
+        o.app = optarg;
+        break;
+      case kSite:
+        o.site = optarg;
+        break;
+      case kKey:
+        o.keys.push_back(optarg);
+        break;
+      case kDays:
+        if (!Days(optarg, &o.expires_days)) return 2;
+        break;
+      case kFiles:
+        o.files = true;
+        break;
+      case kHelpOpt:
+        printf("%s%s", kUsage, kHelp);
+        return 0;
+      default:
+        return Usage();
+    }
+  }
+  if (optind != argc || o.app.empty() || o.site.empty() || o.keys.empty()) return Usage();
+  return release::Resign(o);
+}
+
+static int KeysMain(int argc, char** argv) {
+  enum {
+    kApp = 1000,
+    kSite,
+    kRootKey,
+    kRelease,
+    kThreshold,
+    kNewRoot,
+    kRootThreshold,
+    kDays,
+    kHelpOpt
+  };
+  static const struct option options[] = {
+      {"app", required_argument, nullptr, kApp},
+      {"site", required_argument, nullptr, kSite},
+      {"root-key", required_argument, nullptr, kRootKey},
+      {"release", required_argument, nullptr, kRelease},
+      {"threshold", required_argument, nullptr, kThreshold},
+      {"new-root", required_argument, nullptr, kNewRoot},
+      {"root-threshold", required_argument, nullptr, kRootThreshold},
+      {"expires-days", required_argument, nullptr, kDays},
+      {"help", no_argument, nullptr, kHelpOpt},
+      {nullptr, 0, nullptr, 0},
+  };
+  release::KeysOptions o;
+  int c;
+  while ((c = getopt_long(argc, argv, "", options, nullptr)) != -1) {
+    switch (c) {
+      case kApp:
+        o.app = optarg;
+        break;
+      case kSite:
+        o.site = optarg;
+        break;
+      case kRootKey:
+        o.root_keys.push_back(optarg);
+        break;
+      case kRelease:
+        o.release_pubs.push_back(optarg);
+        break;
+      case kThreshold:
+        if (!Count("--threshold", optarg, &o.threshold)) return 2;
+        break;
+      case kNewRoot:
+        o.new_root_pubs.push_back(optarg);
+        break;
+      case kRootThreshold:
+        if (!Count("--root-threshold", optarg, &o.root_threshold)) return 2;
+        break;
+      case kDays:
+        if (!Days(optarg, &o.expires_days)) return 2;
+        break;
+      case kHelpOpt:
+        printf("%s%s", kUsage, kHelp);
+        return 0;
+      default:
+        return Usage();
+    }
+  }
+  if (optind != argc || o.app.empty() || o.site.empty()) return Usage();
+  return release::Keys(o);
+}
+
 int main(int argc, char** argv) {
   if (argc > 1 && strcmp(argv[1], "keygen") == 0) return KeygenMain(argc - 1, argv + 1);
-  enum { kApp = 1000, kVersion, kTree, kSite, kKey, kFrom, kKeep, kHelpOpt };
+  if (argc > 1 && strcmp(argv[1], "resign") == 0) return ResignMain(argc - 1, argv + 1);
+  if (argc > 1 && strcmp(argv[1], "keys") == 0) return KeysMain(argc - 1, argv + 1);
+  enum { kApp = 1000, kVersion, kTree, kSite, kKey, kFrom, kKeep, kDays, kHelpOpt };
   static const struct option options[] = {
       {"app", required_argument, nullptr, kApp},
       {"version", required_argument, nullptr, kVersion},
@@ -89,6 +243,7 @@ int main(int argc, char** argv) {
       {"key", required_argument, nullptr, kKey},
       {"from", required_argument, nullptr, kFrom},
       {"keep", required_argument, nullptr, kKeep},
+      {"expires-days", required_argument, nullptr, kDays},
       {"help", no_argument, nullptr, kHelpOpt},
       {nullptr, 0, nullptr, 0},
   };
@@ -109,7 +264,10 @@ int main(int argc, char** argv) {
         o.site = optarg;
         break;
       case kKey:
-        o.key = optarg;
+        o.keys.push_back(optarg);
+        break;
+      case kDays:
+        if (!Days(optarg, &o.expires_days)) return 2;
         break;
       case kFrom:
         o.from.push_back(optarg);
@@ -137,7 +295,7 @@ int main(int argc, char** argv) {
                         : o.version.empty() ? "--version"
                         : o.tree.empty()    ? "--tree"
                         : o.site.empty()    ? "--site"
-                        : o.key.empty()     ? "--key"
+                        : o.keys.empty()    ? "--key"
                                             : nullptr;
   if (missing) {
     fprintf(stderr, "vesk-release: %s is missing\n", missing);

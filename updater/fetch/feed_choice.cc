@@ -3,9 +3,11 @@
 // refused whole rather than half used.
 #include "updater/fetch/feed_choice.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "updater/signature/release_stamp.h"
+#include "updater/signature/strict_json.h"
 
 namespace vfetch {
 namespace {
@@ -57,11 +59,31 @@ bool ReadVersion(const json& j, const char* key, const std::string& where, std::
   return true;
 }
 
+// The first version listed twice (1.2 and 1.2.0 are one version), in
+// n log n comparisons.
+const FeedRelease* Duplicate(const std::vector<FeedRelease>& releases) {
+  std::vector<const FeedRelease*> order;
+  order.reserve(releases.size());
+  for (const FeedRelease& r : releases) order.push_back(&r);
+  std::sort(order.begin(), order.end(), [](const FeedRelease* a, const FeedRelease* b) {
+    return signature::CompareVersions(a->version, b->version) < 0;
+  });
+  for (size_t i = 1; i < order.size(); ++i)
+    if (signature::CompareVersions(order[i - 1]->version, order[i]->version) == 0) return order[i];
+  return nullptr;
+}
+
 }  // namespace
 
 bool ParseFeed(const std::string& text, Feed* feed, std::string* error) {
-  json j = json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) {
+  json j;
+  std::string why;
+  if (!signature::ParseStrictJson(text, &j, &why)) {
+    *error = j.is_discarded() || why == "it is not valid JSON" ? "the feed is not a JSON object"
+                                                               : "the feed is refused: " + why;
+    return false;
+  }
+  if (!j.is_object()) {
     *error = "the feed is not a JSON object";
     return false;
   }
@@ -82,12 +104,31 @@ bool ParseFeed(const std::string& text, Feed* feed, std::string* error) {
     return false;
   }
   out.app = app->get<std::string>();
+  auto serial = j.find("serial");
+  if (serial == j.end() || !serial->is_number_unsigned() || serial->get<uint64_t>() == 0) {
+    *error =
+        "the feed has no \"serial\" number (a feed signed before serials; sign it again "
+        "with vesk-release resign)";
+    return false;
+  }
+  out.serial = serial->get<uint64_t>();
+  auto expires = j.find("expires");
+  if (expires == j.end() || !expires->is_string() ||
+      !signature::ParseUtc(expires->get<std::string>(), &out.expires)) {
+    *error = "the feed has no \"expires\" time (YYYY-MM-DDTHH:MM:SSZ)";
+    return false;
+  }
   auto versions = j.find("versions");
   if (versions == j.end() || !versions->is_array()) {
     *error = "the feed has no \"versions\" list";
     return false;
   }
-  for (const json& r : *versions) {
+  out.releases.reserve(versions->size());
+  for (json& entry : *versions) {
+    // Each entry's memory goes as soon as it is read, for the next ones: a
+    // long feed is never held twice.
+    const json r = std::move(entry);
+    entry = nullptr;
     FeedRelease rel;
     if (!r.is_object()) {
       *error = "a version of the feed is not an object";
@@ -114,9 +155,15 @@ bool ParseFeed(const std::string& text, Feed* feed, std::string* error) {
         rel.partials.push_back(part);
       }
     }
-    out.releases.push_back(rel);
+    if (out.newest.empty() || signature::CompareVersions(rel.version, out.newest) > 0)
+      out.newest = rel.version;
+    out.releases.push_back(std::move(rel));
   }
-  *feed = out;
+  if (const FeedRelease* twice = Duplicate(out.releases)) {
+    *error = "the feed lists version " + twice->version + " twice";
+    return false;
+  }
+  *feed = std::move(out);
   return true;
 }
 
@@ -126,16 +173,13 @@ ChoiceResult ChooseUpdate(const Feed& feed, const std::string& installed, Choice
     *error = "\"" + installed + "\" is not a version (digits and dots)";
     return ChoiceResult::kError;
   }
-  const FeedRelease* newest = nullptr;
-  for (const FeedRelease& r : feed.releases) {
-    for (const FeedRelease& other : feed.releases) {
-      if (&other != &r && signature::CompareVersions(other.version, r.version) == 0) {
-        *error = "the feed lists version " + r.version + " twice";
-        return ChoiceResult::kError;
-      }
-    }
-    if (!newest || signature::CompareVersions(r.version, newest->version) > 0) newest = &r;
+  if (const FeedRelease* twice = Duplicate(feed.releases)) {
+    *error = "the feed lists version " + twice->version + " twice";
+    return ChoiceResult::kError;
   }
+  const FeedRelease* newest = nullptr;
+  for (const FeedRelease& r : feed.releases)
+    if (!newest || signature::CompareVersions(r.version, newest->version) > 0) newest = &r;
   if (!newest || signature::CompareVersions(newest->version, installed) <= 0) {
     *error = newest ? "the newest version in the feed is " + newest->version
                     : "the feed lists no version";

@@ -31,10 +31,19 @@ struct FeedRelease {
 
 struct Feed {
   std::string app;
+  // Grows with every feed the vendor signs; a client never goes back to a
+  // lower one.
+  uint64_t serial = 0;
+  // Seconds since 1970 (UTC) after which the feed is stale.
+  int64_t expires = 0;
   std::vector<FeedRelease> releases;
+  // The newest version listed, or empty.
+  std::string newest;
 };
 
-// Reads feed.json; false with *error naming what is wrong.
+// Reads feed.json in time linear in its size; false with *error naming what
+// is wrong. Duplicate JSON keys, a version listed twice and a missing serial
+// or expiry refuse the whole feed.
 bool ParseFeed(const std::string& json, Feed* feed, std::string* error);
 
 struct Choice {

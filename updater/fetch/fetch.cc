@@ -1,7 +1,9 @@
-// A run trusts nothing it fetched before it has checked it against the public
-// key: the feed's signature and stamp before its contents are used, the
-// update's stamp before its bytes are fetched, its size, SHA-256 and signature
-// before it becomes update.var.
+// A run trusts nothing it fetched before it has checked it against the keys
+// the root key(s) allow: the key chain before the feed, the feed's signature,
+// stamp, expiry and serial before its contents are used, the update's stamp
+// before its bytes are fetched, its size, SHA-256 and signatures before it
+// becomes update.var. Every file of the update folder is handled through
+// OwnDir: nothing there is written through a link.
 #include "updater/fetch/fetch.h"
 
 #include <errno.h>
@@ -9,14 +11,15 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/output_file.h"
 #include "updater/fetch/feed_choice.h"
+#include "updater/fetch/feed_trust.h"
+#include "updater/fetch/own_dir.h"
 #include "updater/fetch/progress_meter.h"
 #include "updater/fetch/url.h"
+#include "updater/signature/key_chain.h"
 #include "updater/signature/minisign.h"
 #include "updater/signature/release_stamp.h"
 
@@ -26,10 +29,14 @@ namespace {
 constexpr size_t kMaxFeedBytes = size_t(8) << 20;
 constexpr size_t kMaxSignatureBytes = size_t(16) << 10;
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
+const char kVarName[] = "update.var";
+const char kSigName[] = "update.var.minisig";
+const char kPartName[] = "update.var.part";
+const char kPartInfoName[] = "update.var.part.sha256";
+// The key chain the update's signatures were checked under, for the updater.
+const char kKeysName[] = "update.keys";
+// The site's key chain, beside the feed.
+const char kKeyChainUrl[] = "keys.json";
 
 std::string StampText(const std::string& app, const std::string& version, const std::string& kind,
                       const std::string& from, const std::string& file) {
@@ -44,26 +51,18 @@ class Run {
       : o_(o),
         outcome_(outcome),
         http_(o.net),
-        meter_(!o.quiet && isatty(2) ? 2 : -1, o.progress_fd, o.quiet) {
-    dir_ = o.update_dir;
-    while (dir_.size() > 1 && dir_.back() == '/') dir_.pop_back();
-    var_ = dir_ + "/update.var";
-    sig_path_ = var_ + ".minisig";
-    part_ = var_ + ".part";
-    part_info_ = part_ + ".sha256";
-  }
-
-  ~Run() {
-    if (dir_fd_ >= 0) close(dir_fd_);
-  }
+        meter_(!o.quiet && isatty(2) ? 2 : -1, o.progress_fd, o.quiet) {}
 
   FetchStatus Go() {
     std::string err, ignored;
     if (!ResolveUrl(o_.feed_url, o_.feed_url, &ignored, &err)) return Fail("feed: " + err);
-    if (!signature::ReadPublicKeyFile(o_.key_path, &key_, &err)) return Fail("key: " + err);
+    if (!signature::ReadPublicKeysFile(o_.key_path, &root_.keys, &err)) return Fail("key: " + err);
+    root_.threshold = 1;
+    if (!LoadState()) return kFetchError;
 
+    http_.SetDeadline(o_.feed_deadline, "the feed (--feed-deadline)");
     Feed feed;
-    if (!FetchFeed(&feed)) return kFetchError;
+    if (!FetchKeyChain() || !FetchFeed(&feed)) return kFetchError;
 
     Choice choice;
     switch (ChooseUpdate(feed, o_.installed, &choice, &err)) {
@@ -88,18 +87,19 @@ class Run {
         (choice.partial ? "partial update from " + choice.from : std::string("complete update")) +
         ", " + HumanBytes(choice.file.size) + " (" + UrlForMessages(url) + ")");
 
-    signature::Signature sig;
-    if (!FetchUpdateSignature(choice, url, &sig)) return kFetchError;
-    // The update folder is made and taken only for an update to fetch.
+    http_.SetDeadline(o_.update_deadline, "the update (--update-deadline)");
+    if (!FetchUpdateSignature(choice, url)) return kFetchError;
+    // The update folder is taken only for an update to fetch (or the state).
     if (!OpenUpdateDir()) return kFetchError;
-    if (Reuse(choice, sig)) {
+    if (Reuse(choice)) {
       outcome_->reused = true;
     } else {
-      if (!Download(choice, url, sig)) return kFetchError;
-      if (!Install(sig)) return kFetchError;
+      if (!EnoughSpace(choice)) return kFetchError;
+      if (!Download(choice, url)) return kFetchError;
+      if (!Install()) return kFetchError;
     }
     meter_.Line("ready " + choice.version);
-    Say("version " + choice.version + " is ready in " + var_);
+    Say("version " + choice.version + " is ready in " + dir_.PathOf(kVarName));
     return kFetchReady;
   }
 
@@ -119,20 +119,64 @@ class Run {
     if (!o_.quiet) meter_.Say("vesk-fetch: " + what);
   }
 
+  OwnDir& StateDir() { return o_.state_dir.empty() ? dir_ : state_dir_; }
+
   bool OpenUpdateDir() {
-    if (mkdir(dir_.c_str(), 0755) != 0 && errno != EEXIST) {
-      Fail(dir_ + ": cannot create the update folder: " + strerror(errno));
-      return false;
+    if (dir_.is_open()) return true;
+    std::string err;
+    if (!dir_.Open(o_.update_dir, true, &err)) return Error(err);
+    return true;
+  }
+
+  // What this installation accepted before; the state folder is opened only
+  // when a state file may be there, so that a first run that finds nothing
+  // newer leaves no folder behind it.
+  bool LoadState() {
+    std::string err;
+    struct stat st;
+    const std::string dir = o_.state_dir.empty() ? o_.update_dir : o_.state_dir;
+    if (stat(dir.c_str(), &st) != 0 && errno == ENOENT) return true;
+    if (o_.state_dir.empty() ? !OpenUpdateDir() : !state_dir_.Open(o_.state_dir, false, &err))
+      return err.empty() ? false : Error(err);
+    bool found = false;
+    if (!ReadFetchState(StateDir(), o_.app, &state_, &found, &err)) return Error(err);
+    return true;
+  }
+
+  bool SaveState(const FetchState& next) {
+    std::string err;
+    if (!StateDir().is_open() &&
+        (o_.state_dir.empty() ? !OpenUpdateDir() : !state_dir_.Open(o_.state_dir, false, &err)))
+      return err.empty() ? false : Error(err);
+    if (!WriteFetchState(&StateDir(), o_.app, next, &err)) return Error(err);
+    state_ = next;
+    return true;
+  }
+
+  // The key chain beside the feed names the release keys of today; a site
+  // without one is signed with the root key itself.
+  bool FetchKeyChain() {
+    std::string url, err;
+    if (!ResolveUrl(o_.feed_url, kKeyChainUrl, &url, &err)) return Error("keys: " + err);
+    std::string text;
+    const std::string* chain = nullptr;
+    if (http_.Get(url, signature::kMaxKeyChainBytes, &text, &err, &meter_)) {
+      chain = &text;
+    } else if (http_.status() != 404 && http_.status() != 410) {
+      return Error("keys: " + err);
     }
-    dir_fd_ = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd_ < 0) {
-      Fail(dir_ + ": cannot open the update folder: " + strerror(errno));
-      return false;
-    }
-    // Two runs on one folder would write one download from two ends.
-    if (flock(dir_fd_, LOCK_EX | LOCK_NB) != 0) {
-      Fail(dir_ + ": another vesk-fetch is working in this folder");
-      return false;
+    if (!AllowedReleaseKeys(root_, chain, state_, TrustNow(), &release_, &keys_serial_, &err))
+      return Error("keys: " + UrlForMessages(url) + ": " + err);
+    has_chain_ = chain != nullptr;
+    if (has_chain_) chain_text_ = text;
+    if (keys_serial_ > state_.keys_serial && state_.feed_serial > 0) {
+      // New keys: whatever the old ones signed, a serial or a version pushed
+      // up by a leaked key among them, no longer binds this installation.
+      state_.feed_serial = 0;
+      state_.feed_sha256.clear();
+      state_.newest.clear();
+      Say("keys document " + std::to_string(keys_serial_) +
+          " is new here: the feed serial and versions seen under older keys are forgotten");
     }
     return true;
   }
@@ -144,57 +188,39 @@ class Run {
     if (!SignatureUrl(o_.feed_url, &sig_url, &err)) return Error("feed: " + err);
     if (!http_.Get(sig_url, kMaxSignatureBytes, &sig_text, &err, &meter_))
       return Error("feed signature: " + err);
-    signature::Signature sig;
-    if (!signature::ParseSignature(sig_text, &sig, &err))
-      return Error("feed signature: " + UrlForMessages(sig_url) + ": " + err);
-    if (!signature::VerifyBytes(key_, sig, text.data(), text.size(), &err))
-      return Error("feed: " + where + ": refused: " + err);
-    signature::ReleaseStamp stamp;
-    if (!signature::ParseReleaseStamp(sig.trusted_comment, &stamp, &err))
-      return Error("feed: " + where + ": refused: " + err);
-    if (stamp.kind != signature::kKindFeed || stamp.app != o_.app)
-      return Error("feed: " + where + ": refused: it is signed as " +
-                   StampText(stamp.app, stamp.version, stamp.kind, stamp.from, stamp.file) +
-                   ", not as the feed of " + o_.app);
-    if (!ParseFeed(text, feed, &err)) return Error("feed: " + where + ": " + err);
-    if (feed->app != o_.app)
-      return Error("feed: " + where + ": it is the feed of " + feed->app + ", not of " + o_.app);
-    std::string newest;
-    for (const FeedRelease& r : feed->releases)
-      if (newest.empty() || signature::CompareVersions(r.version, newest) > 0) newest = r.version;
-    if (!newest.empty() && newest != stamp.version)
-      return Error("feed: " + where + ": refused: its newest version is " + newest +
-                   ", its signature says " + stamp.version);
-    return true;
+    if (!AcceptFeed(release_, text, sig_text, o_.app, state_, TrustNow(), feed, &err))
+      return Error("feed: " + where + ": " + err);
+    return SaveState(StateAfter(state_, *feed, text, keys_serial_));
   }
 
-  // The update's signature comes first: a file signed for another version
+  // The update's signatures come first: a file signed for another version
   // is refused before its bytes travel.
-  bool FetchUpdateSignature(const Choice& choice, const std::string& url,
-                            signature::Signature* sig) {
+  bool FetchUpdateSignature(const Choice& choice, const std::string& url) {
     std::string sig_url, text, err;
     if (!SignatureUrl(url, &sig_url, &err)) return Error("download: " + err);
     const std::string where = UrlForMessages(sig_url);
     if (!http_.Get(sig_url, kMaxSignatureBytes, &text, &err, &meter_))
       return Error("download signature: " + err);
-    if (!signature::ParseSignature(text, sig, &err))
+    if (!signature::ParseSignatures(text, &sigs_, &err))
       return Error("download signature: " + where + ": " + err);
-    signature::ReleaseStamp stamp;
-    if (!signature::ParseReleaseStamp(sig->trusted_comment, &stamp, &err))
-      return Error("download signature: " + where + ": refused: " + err);
     const std::string kind = choice.partial ? signature::kKindPartial : signature::kKindComplete;
     const std::string file = UrlFileName(url);
-    if (stamp.app != o_.app || stamp.version != choice.version || stamp.kind != kind ||
-        stamp.from != choice.from || stamp.file != file)
-      return Error("download signature: " + where + ": refused: it is signed as " +
-                   StampText(stamp.app, stamp.version, stamp.kind, stamp.from, stamp.file) +
-                   ", the feed offers " +
-                   StampText(o_.app, choice.version, kind, choice.from, file));
+    want_stamp_ = signature::FormatReleaseStamp({o_.app, choice.version, choice.from, kind, file});
+    for (const signature::Signature& sig : sigs_) {
+      signature::ReleaseStamp stamp;
+      if (!signature::ParseReleaseStamp(sig.trusted_comment, &stamp, &err))
+        return Error("download signature: " + where + ": refused: " + err);
+      if (sig.trusted_comment != want_stamp_)
+        return Error("download signature: " + where + ": refused: it is signed as " +
+                     StampText(stamp.app, stamp.version, stamp.kind, stamp.from, stamp.file) +
+                     ", the feed offers " +
+                     StampText(o_.app, choice.version, kind, choice.from, file));
+    }
     return true;
   }
 
-  // Size, SHA-256 and signature of the open file, all read through `fd`.
-  bool Check(int fd, const Choice& choice, const signature::Signature& sig, std::string* why) {
+  // Size, SHA-256 and signatures of the open file, all read through `fd`.
+  bool Check(int fd, const Choice& choice, std::string* why) {
     struct stat st;
     if (fstat(fd, &st) != 0) {
       *why = std::string("cannot read it: ") + strerror(errno);
@@ -205,14 +231,18 @@ class Run {
              std::to_string(choice.file.size);
       return false;
     }
-    std::string hex;
+    std::string hex, comment;
     uint64_t hashed = 0, verified = 0;
     if (!signature::Sha256Fd(fd, &hex, &hashed, why)) return false;
     if (hashed != choice.file.size || hex != choice.file.sha256) {
       *why = "its SHA-256 is " + hex + ", the feed says " + choice.file.sha256;
       return false;
     }
-    if (!signature::VerifyFd(key_, sig, fd, why, &verified)) return false;
+    if (!signature::VerifyThresholdFd(release_, sigs_, fd, &comment, why, &verified)) return false;
+    if (comment != want_stamp_) {
+      *why = "its signature's stamp is not the one fetched before";
+      return false;
+    }
     if (verified != choice.file.size) {
       *why = "it changed while it was checked";
       return false;
@@ -220,92 +250,122 @@ class Run {
     return true;
   }
 
+  // The signatures and the key chain they were checked under go beside
+  // update.var, for the updater's own check.
+  bool WriteSignatures(std::string* err) {
+    if (has_chain_) {
+      if (!dir_.WriteAtomically(kKeysName, chain_text_, err)) return false;
+    } else {
+      bool removed = false;
+      if (!dir_.ClearNonRegular(kKeysName, &removed, err)) return false;
+      dir_.Unlink(kKeysName);
+    }
+    return dir_.WriteAtomically(kSigName, signature::FormatSignatures(sigs_), err);
+  }
+
   // An update fetched by an earlier run and not applied yet is used again.
-  bool Reuse(const Choice& choice, const signature::Signature& sig) {
-    if (!Exists(var_) || !Exists(sig_path_)) return false;
-    int fd = open(var_.c_str(), O_RDONLY | O_CLOEXEC);
+  bool Reuse(const Choice& choice) {
+    if (!dir_.Exists(kVarName) || !dir_.Exists(kSigName)) return false;
+    int fd = dir_.OpenRegular(kVarName);
     if (fd < 0) return false;
     std::string why, err;
-    bool ok = Check(fd, choice, sig, &why);
+    bool ok = Check(fd, choice, &why);
     close(fd);
-    if (!ok || !signature::WriteSignatureFile(sig_path_, sig, &err)) return false;
-    unlink(part_.c_str());
-    unlink(part_info_.c_str());
-    Say(var_ + " was downloaded before and checks out");
+    if (!ok || !WriteSignatures(&err)) return false;
+    DropPartial();
+    Say(dir_.PathOf(kVarName) + " was downloaded before and checks out");
     return true;
   }
 
   void DropPartial() {
-    unlink(part_.c_str());
-    unlink(part_info_.c_str());
+    dir_.Unlink(kPartName);
+    dir_.Unlink(kPartInfoName);
   }
 
-  bool Download(const Choice& choice, const std::string& url, const signature::Signature& sig) {
+  // The signed size must fit on the update folder's file system before a
+  // byte is fetched: a feed may not make a client fill its disk.
+  bool EnoughSpace(const Choice& choice) {
+    uint64_t free_bytes = 0, have = 0;
+    std::string err;
+    if (!dir_.FreeBytes(&free_bytes, &err)) return Error("download: " + err);
+    struct stat st;
+    if (fstatat(dir_.fd(), kPartName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        uint64_t(st.st_size) <= choice.file.size)
+      have = uint64_t(st.st_size);
+    if (choice.file.size - have > free_bytes)
+      return Error("download: refused: the update is " + std::to_string(choice.file.size) +
+                   " bytes (" + HumanBytes(choice.file.size) + "), but " + dir_.path() +
+                   " has only " + std::to_string(free_bytes) + " bytes (" + HumanBytes(free_bytes) +
+                   ") free");
+    return true;
+  }
+
+  bool Download(const Choice& choice, const std::string& url) {
     // The bytes of an earlier run are continued only when they were meant
     // to become the same file.
     const std::string want = choice.file.sha256 + " " + std::to_string(choice.file.size) + "\n";
     std::string had, err;
     bool continued = false;
-    if (Exists(part_)) {
-      if (signature::ReadSmallFile(part_info_, &had, &err) && had == want) {
-        struct stat st;
-        continued = stat(part_.c_str(), &st) == 0 && st.st_size > 0;
+    if (dir_.Exists(kPartName)) {
+      struct stat st;
+      if (dir_.ReadSmall(kPartInfoName, 4096, &had, &err) && had == want &&
+          fstatat(dir_.fd(), kPartName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+        continued = st.st_size > 0;
       } else {
-        unlink(part_.c_str());
+        dir_.Unlink(kPartName);
       }
     }
-    if (!vesk::WriteFileAtomically(part_info_, want.data(), want.size(), 0644, &err)) {
-      Fail("download: " + err);
-      return false;
-    }
+    if (!dir_.WriteAtomically(kPartInfoName, want, &err)) return Error("download: " + err);
     if (continued) Say("going on with the download an earlier run began");
     const std::string where = UrlForMessages(url);
     for (int round = 0;; ++round) {
-      bool fetched = http_.Download(url, part_, choice.file.size, &meter_, &err);
+      bool removed = false;
+      int fd = dir_.OpenForWriting(kPartName, &removed, &err);
+      if (removed) Say("removed " + dir_.PathOf(kPartName) + ", which was not a regular file");
+      if (fd < 0) {
+        DropPartial();
+        return Error("download: " + err);
+      }
+      bool fetched =
+          http_.DownloadFd(url, fd, dir_.PathOf(kPartName), choice.file.size, &meter_, &err);
       meter_.Done();
       if (!fetched) {
+        close(fd);
         if (!o_.keep_partial) DropPartial();
-        Fail("download: " + err);
-        return false;
+        return Error("download: " + err);
       }
       meter_.Line("verify");
-      int fd = open(part_.c_str(), O_RDONLY | O_CLOEXEC);
       std::string why;
-      bool ok = fd >= 0 ? Check(fd, choice, sig, &why)
-                        : (why = std::string("cannot open it: ") + strerror(errno), false);
-      if (fd >= 0) close(fd);
+      bool ok = Check(fd, choice, &why);
+      close(fd);
       if (ok) return true;
       if (round == 0 && continued) {
         // The earlier run's bytes may be what is wrong: once more from scratch.
         Say("the download continued from an earlier run does not check out (" + why +
             "); downloading it again");
-        unlink(part_.c_str());
+        dir_.Unlink(kPartName);
         continue;
       }
       DropPartial();
-      Fail("download: " + where + ": refused: " + why);
-      return false;
+      return Error("download: " + where + ": refused: " + why);
     }
   }
 
-  // The signature first: should the rename not happen, the updater finds a
+  // The signatures first: should the rename not happen, the updater finds a
   // signature that does not match and refuses whatever update.var there is.
-  bool Install(const signature::Signature& sig) {
+  // The rename replaces whatever stands at update.var (a link itself, never
+  // its target), so update.var is always the regular file checked here.
+  bool Install() {
     std::string err;
-    if (!signature::WriteSignatureFile(sig_path_, sig, &err)) {
+    bool removed = false;
+    if (!WriteSignatures(&err) || !dir_.ClearNonRegular(kVarName, &removed, &err) ||
+        !dir_.Rename(kPartName, kVarName, &err)) {
       DropPartial();
-      Fail("install: " + err);
-      return false;
+      dir_.Unlink(kSigName);
+      return Error("install: " + err);
     }
-    if (rename(part_.c_str(), var_.c_str()) != 0) {
-      int saved = errno;
-      DropPartial();
-      unlink(sig_path_.c_str());
-      Fail("install: cannot rename " + part_ + " to " + var_ + ": " + strerror(saved));
-      return false;
-    }
-    fsync(dir_fd_);
-    unlink(part_info_.c_str());
+    if (removed) Say("removed " + dir_.PathOf(kVarName) + ", which was not a regular file");
+    dir_.Unlink(kPartInfoName);
     return true;
   }
 
@@ -313,9 +373,14 @@ class Run {
   FetchOutcome* outcome_;
   HttpClient http_;
   ProgressMeter meter_;
-  signature::PublicKey key_;
-  std::string dir_, var_, sig_path_, part_, part_info_;
-  int dir_fd_ = -1;
+  signature::KeySet root_, release_;
+  uint64_t keys_serial_ = 0;
+  bool has_chain_ = false;
+  std::string chain_text_;
+  FetchState state_;
+  std::vector<signature::Signature> sigs_;
+  std::string want_stamp_;
+  OwnDir dir_, state_dir_;
 };
 
 std::string Absolute(const std::string& path) {

@@ -20,6 +20,12 @@ struct FetchOptions {
   std::string installed;
   std::string update_dir;
   NetOptions net;
+  // Time allowed for the key chain, the feed and their signatures, and for
+  // the update's signature and bytes, in seconds (0: no limit).
+  double feed_deadline = 120;
+  double update_deadline = 7200;
+  // Where the state file goes; empty: the update folder.
+  std::string state_dir;
   int progress_fd = -1;  // machine-readable progress lines, or -1
   bool quiet = false;    // no bar and no messages but errors
   bool keep_partial = false;

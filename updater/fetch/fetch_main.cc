@@ -43,16 +43,27 @@ const char kHelp[] =
     "  --progress-fd N      write progress lines to descriptor N: \"found VERSION\n"
     "                       partial|complete SIZE\", \"download HAVE TOTAL\", \"retry\n"
     "                       SECONDS\", \"verify\", \"ready VERSION\", \"none\", \"error TEXT\"\n"
-    "  --timeout SECONDS    give up on a connection that brings no data for this long\n"
-    "                       (default 30)\n"
-    "  --retries N          attempts after a failed one that brought nothing (default 4);\n"
-    "                       the pause between them starts at --retry-wait SECONDS\n"
-    "                       (default 1) and doubles, up to a minute\n"
+    "  --timeout SECONDS    longest wait for a connection, and the window over which\n"
+    "                       the transfer rate is watched (default 30)\n"
+    "  --min-rate BYTES     an attempt that brings fewer bytes a second over a whole\n"
+    "                       window has failed (default 512)\n"
+    "  --retries N          attempts after a failed one, whether or not it brought bytes\n"
+    "                       (default 4); the pause between them starts at --retry-wait\n"
+    "                       SECONDS (default 1) and doubles, up to a minute\n"
+    "  --feed-deadline SECONDS  time allowed for the key chain, the feed and their\n"
+    "                       signatures (default 120; 0: no limit)\n"
+    "  --update-deadline SECONDS  time allowed for the update's signature and bytes\n"
+    "                       (default 7200; 0: no limit; a later run goes on from the bytes)\n"
+    "  --state-dir DIR      where the state file vesk-fetch-ID.state is kept (default:\n"
+    "                       the update folder): the serial and newest version of the\n"
+    "                       last feed accepted, so that an older feed is refused\n"
     "  --keep-partial       keep DIR/update.var.part after a network failure, so that the\n"
     "                       next run goes on from it\n"
     "  -q, --quiet          no progress bar and no messages but errors\n"
     "  --help               this text\n"
     "\n"
+    "The feed and the key chain must not have expired; VESK_FETCH_NOW=SECONDS (since\n"
+    "1970, UTC) sets the clock they are judged by, for tests only.\n"
     "Exit status: 0 an update is ready (with --apply: the updater's), 3 nothing newer\n"
     "than VERSION, 1 an error (said on standard error: the URL or file, HTTP status or\n"
     "cause). A killed run leaves DIR/update.var.part; the next run goes on from it.\n";
@@ -103,6 +114,10 @@ int main(int argc, char** argv) {
     kRetries,
     kRetryWait,
     kKeepPartial,
+    kMinRate,
+    kFeedDeadline,
+    kUpdateDeadline,
+    kStateDir,
     kHelpOpt
   };
   static const struct option long_options[] = {
@@ -119,6 +134,10 @@ int main(int argc, char** argv) {
       {"retries", required_argument, nullptr, kRetries},
       {"retry-wait", required_argument, nullptr, kRetryWait},
       {"keep-partial", no_argument, nullptr, kKeepPartial},
+      {"min-rate", required_argument, nullptr, kMinRate},
+      {"feed-deadline", required_argument, nullptr, kFeedDeadline},
+      {"update-deadline", required_argument, nullptr, kUpdateDeadline},
+      {"state-dir", required_argument, nullptr, kStateDir},
       {"quiet", no_argument, nullptr, 'q'},
       {"help", no_argument, nullptr, kHelpOpt},
       {nullptr, 0, nullptr, 0},
@@ -183,6 +202,24 @@ int main(int argc, char** argv) {
       }
       case kKeepPartial:
         o.keep_partial = true;
+        break;
+      case kMinRate:
+        if (!ParseInt(optarg, 0, 1L << 30, &n))
+          return Usage(std::string("--min-rate wants bytes a second, not \"") + optarg + "\"");
+        o.net.min_rate = n;
+        break;
+      case kFeedDeadline:
+      case kUpdateDeadline: {
+        char* end = nullptr;
+        double w = strtod(optarg, &end);
+        if (*optarg == '\0' || *end != '\0' || !(w >= 0 && w <= 30 * 86400))
+          return Usage(std::string(c == kFeedDeadline ? "--feed-deadline" : "--update-deadline") +
+                       " wants seconds from 0 to 2592000, not \"" + optarg + "\"");
+        (c == kFeedDeadline ? o.feed_deadline : o.update_deadline) = w;
+        break;
+      }
+      case kStateDir:
+        o.state_dir = optarg;
         break;
       case 'q':
         o.quiet = true;

@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -22,14 +23,7 @@ namespace vfetch {
 namespace {
 
 constexpr int kMaxRedirects = 5;
-// A server that keeps sending a few bytes and dropping the line resets the
-// retry count each time; this bounds such a run all the same.
-constexpr int kMaxAttempts = 1000;
 constexpr double kMaxRetryWait = 60.0;
-// Slower than this for the whole timeout counts as a server that stopped
-// answering; no real line is this slow, a server that trickles bytes to hold
-// the client is.
-constexpr long kStalledBytesPerSecond = 64;
 
 void InitCurlOnce() {
   static std::once_flag once;
@@ -71,6 +65,7 @@ enum class Outcome { kDone, kRedirect, kTransient, kPermanent };
 
 struct AttemptResult {
   Outcome outcome = Outcome::kPermanent;
+  long status = 0;
   std::string error;
   std::string location;
 };
@@ -85,9 +80,13 @@ struct Transfer {
   Response response;
   // The stall watch: bytes at the start of the current window.
   double timeout = 30;
+  long min_rate = 512;
   double window_start = 0;
   curl_off_t window_bytes = 0;
   bool stalled = false;
+  curl_off_t stalled_bytes = 0;  // brought in the window that stalled
+  double deadline = 0;
+  bool past_deadline = false;
   BodySink* sink = nullptr;
   bool began = false;
   bool sink_failed = false;
@@ -180,15 +179,21 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-// Over each window of the timeout's length at least the bytes of the stall
+// Over each window of the timeout's length at least the bytes of the minimum
 // rate must come; libcurl's own low-speed check averages over several seconds
 // and so lets a server that sent a burst stall for longer.
 int OnTransferInfo(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
   Transfer* t = static_cast<Transfer*>(user);
   double now = Now();
+  if (t->deadline > 0 && now >= t->deadline) {
+    t->past_deadline = true;
+    return 1;
+  }
   if (now - t->window_start < t->timeout) return 0;
-  if (dlnow - t->window_bytes < curl_off_t(kStalledBytesPerSecond * t->timeout)) {
+  if (dlnow - t->window_bytes < curl_off_t(double(t->min_rate) * t->timeout) ||
+      dlnow == t->window_bytes) {
     t->stalled = true;
+    t->stalled_bytes = dlnow - t->window_bytes;
     return 1;
   }
   t->window_start = now;
@@ -226,7 +231,8 @@ std::string StatusText(const Response& r) {
 
 class Attempt {
  public:
-  explicit Attempt(const NetOptions& options) : options_(options) {}
+  Attempt(const NetOptions& options, double deadline, const std::string& deadline_text)
+      : options_(options), deadline_(deadline), deadline_text_(deadline_text) {}
 
   AttemptResult Run(const std::string& url, BodySink* sink, const std::string& range) {
     AttemptResult result;
@@ -246,7 +252,14 @@ class Attempt {
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, long(options_.timeout_seconds));
     t.timeout = options_.timeout_seconds;
+    t.min_rate = options_.min_rate;
     t.window_start = Now();
+    t.deadline = deadline_;
+    if (deadline_ > 0) {
+      // The connection phase, where no progress calls come, is bounded too.
+      double left = std::max(deadline_ - t.window_start, 0.001);
+      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(std::ceil(left * 1000)));
+    }
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnTransferInfo);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
@@ -259,6 +272,7 @@ class Attempt {
 
     CURLcode rc = curl_easy_perform(curl);
     long status = t.response.status;
+    result.status = status;
     if (rc == CURLE_OK && status >= 200 && status <= 299 && !t.began) {
       // An empty body still tells the sink what the response was.
       t.began = true;
@@ -268,6 +282,16 @@ class Attempt {
     if (t.sink_failed) {
       result.outcome = t.sink_error.transient ? Outcome::kTransient : Outcome::kPermanent;
       result.error = t.sink_error.text + where;
+    } else if (t.past_deadline ||
+               (deadline_ > 0 && rc == CURLE_OPERATION_TIMEDOUT && Now() >= deadline_ - 0.01)) {
+      result.outcome = Outcome::kPermanent;
+      result.error = "gave up: " + deadline_text_ + where;
+    } else if (t.stalled && t.stalled_bytes > 0) {
+      result.outcome = Outcome::kTransient;
+      result.error = "the server sent " + std::to_string(t.stalled_bytes) + " bytes in " +
+                     std::to_string(options_.timeout_seconds) + " s, slower than the " +
+                     std::to_string(options_.min_rate) + " bytes a second required (--min-rate)" +
+                     where;
     } else if (t.stalled || rc == CURLE_OPERATION_TIMEDOUT) {
       result.outcome = Outcome::kTransient;
       result.error = "no answer for " + std::to_string(options_.timeout_seconds) + " s" + where;
@@ -303,6 +327,8 @@ class Attempt {
 
  private:
   const NetOptions& options_;
+  double deadline_;
+  std::string deadline_text_;
 };
 
 void SleepSeconds(double s) {
@@ -428,24 +454,23 @@ namespace {
 
 // One request with redirects, retries and back-off. `range` gives the Range
 // header for the next attempt (empty: none); `complete` says whether a 2xx
-// answer left the sink complete, and why not.
-// An attempt that left the sink holding more bytes than before resets the
-// failure count when `resumable`: a line that keeps dropping but keeps
-// bringing bytes is worth staying on.
+// answer left the sink complete, and why not. Every failed attempt counts,
+// whether or not it brought bytes: a server that sends a few and drops the
+// line cannot hold the client for ever. Nothing runs past `deadline`.
 template <typename RangeFn, typename CompleteFn>
-bool RunRequest(const NetOptions& options, const std::string& url, BodySink* sink, bool resumable,
-                DownloadObserver* observer, int* attempts, RangeFn range, CompleteFn complete,
-                std::string* error) {
-  Attempt attempt(options);
+bool RunRequest(const NetOptions& options, double deadline, const std::string& deadline_text,
+                const std::string& url, BodySink* sink, DownloadObserver* observer, int* attempts,
+                RangeFn range, CompleteFn complete, long* status, std::string* error) {
+  Attempt attempt(options, deadline, deadline_text);
   int failures = 0;
   *attempts = 0;
   for (;;) {
     ++*attempts;
-    const uint64_t held_before = sink->Held();
     std::string current = url;
     AttemptResult r;
     for (int hops = 0;; ++hops) {
       r = attempt.Run(current, sink, range());
+      *status = r.status;
       if (r.outcome != Outcome::kRedirect) break;
       if (!SameServer(current, r.location)) {
         r.outcome = Outcome::kPermanent;
@@ -471,14 +496,19 @@ bool RunRequest(const NetOptions& options, const std::string& url, BodySink* sin
       *error = r.error;
       return false;
     }
-    failures = resumable && sink->Held() > held_before ? 0 : failures + 1;
-    if (failures > options.retries || *attempts >= kMaxAttempts) {
+    ++failures;
+    if (failures > options.retries) {
       *error = r.error + "; gave up after " + std::to_string(*attempts) +
-               (*attempts == 1 ? " attempt" : " attempts");
+               (*attempts == 1 ? " attempt" : " attempts") + " (--retries " +
+               std::to_string(options.retries) + ")";
       return false;
     }
     double wait = options.retry_wait_seconds * std::pow(2.0, std::max(failures, 1) - 1);
     wait = std::min(wait, kMaxRetryWait);
+    if (deadline > 0 && Now() + wait >= deadline) {
+      *error = r.error + "; gave up: " + deadline_text;
+      return false;
+    }
     if (observer) observer->Retrying(r.error, wait);
     SleepSeconds(wait);
   }
@@ -490,22 +520,43 @@ bool HttpClient::Get(const std::string& url, size_t max_bytes, std::string* body
                      std::string* error, DownloadObserver* observer) {
   StringSink sink(body, max_bytes);
   return RunRequest(
-      options_, url, &sink, false, observer, &attempts_, [] { return std::string(); },
-      [](std::string*) { return true; }, error);
+      options_, deadline_, DeadlineText(), url, &sink, observer, &attempts_,
+      [] { return std::string(); }, [](std::string*) { return true; }, &status_, error);
+}
+
+void HttpClient::SetDeadline(double seconds, const std::string& what) {
+  deadline_ = seconds > 0 ? Now() + seconds : 0;
+  deadline_length_ = seconds;
+  deadline_what_ = what;
+}
+
+std::string HttpClient::DeadlineText() const {
+  char text[64];
+  snprintf(text, sizeof text, "%g", deadline_length_);
+  return std::string("the ") + text + " s allowed for " + deadline_what_ + " ran out";
 }
 
 bool HttpClient::Download(const std::string& url, const std::string& path, uint64_t size,
                           DownloadObserver* observer, std::string* error) {
-  attempts_ = 0;
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
     *error = "cannot open " + path + ": " + strerror(errno);
     return false;
   }
+  bool ok = DownloadFd(url, fd, path, size, observer, error);
+  if (close(fd) != 0 && ok) {
+    *error = "cannot close " + path + ": " + strerror(errno);
+    ok = false;
+  }
+  return ok;
+}
+
+bool HttpClient::DownloadFd(const std::string& url, int fd, const std::string& path, uint64_t size,
+                            DownloadObserver* observer, std::string* error) {
+  attempts_ = 0;
   struct stat st;
   if (fstat(fd, &st) != 0) {
     *error = "cannot read " + path + ": " + strerror(errno);
-    close(fd);
     return false;
   }
   uint64_t have = uint64_t(st.st_size);
@@ -513,14 +564,13 @@ bool HttpClient::Download(const std::string& url, const std::string& path, uint6
   SinkError reset_error;
   if (have > size && !sink.Reset(&reset_error)) {
     *error = reset_error.text + " (" + path + ")";
-    close(fd);
     return false;
   }
   if (observer) observer->Progress(sink.have(), size);
   bool ok = true;
   if (sink.have() < size) {
     ok = RunRequest(
-        options_, url, &sink, true, observer, &attempts_,
+        options_, deadline_, DeadlineText(), url, &sink, observer, &attempts_,
         [&sink] { return sink.have() == 0 ? std::string() : std::to_string(sink.have()) + "-"; },
         [&sink, size](std::string* why) {
           if (sink.have() == size) return true;
@@ -528,14 +578,10 @@ bool HttpClient::Download(const std::string& url, const std::string& path, uint6
                  std::to_string(size) + " bytes";
           return false;
         },
-        error);
+        &status_, error);
   }
   if (ok && fsync(fd) != 0) {
     *error = "cannot sync " + path + ": " + strerror(errno);
-    ok = false;
-  }
-  if (close(fd) != 0 && ok) {
-    *error = "cannot close " + path + ": " + strerror(errno);
     ok = false;
   }
   return ok;

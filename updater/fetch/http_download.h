@@ -12,11 +12,13 @@
 namespace vfetch {
 
 struct NetOptions {
-  // Longest wait for a connection, and longest stretch without a byte once
-  // connected, in seconds.
+  // Longest wait for a connection, and the window over which the transfer
+  // rate is watched once connected, in seconds.
   int timeout_seconds = 30;
-  // Attempts after a failure that brought no new bytes; an attempt that did
-  // bring some starts the count again.
+  // Fewer bytes than this a second over a whole window ends the attempt: a
+  // server that drips bytes is as good as one that sends none.
+  long min_rate = 512;
+  // Attempts after a failed one, whether or not it brought bytes.
   int retries = 4;
   // Pause before the first retry in seconds; doubled for each further one,
   // never more than a minute.
@@ -49,12 +51,29 @@ class HttpClient {
   bool Download(const std::string& url, const std::string& path, uint64_t size,
                 DownloadObserver* observer, std::string* error);
 
+  // Every later request must be done `seconds` from now (0: no limit); a
+  // request still running then is given up, `what` naming the limit in the
+  // message ("the feed (--feed-deadline)").
+  void SetDeadline(double seconds, const std::string& what);
+
+  // As Download, into the open regular file `fd` (kept open).
+  bool DownloadFd(const std::string& url, int fd, const std::string& name, uint64_t size,
+                  DownloadObserver* observer, std::string* error);
+
   // Attempts made by the last call, for messages and tests.
   int attempts() const { return attempts_; }
+  // HTTP status of the last response of the last call (0: none).
+  long status() const { return status_; }
 
  private:
+  std::string DeadlineText() const;
+
   NetOptions options_;
   int attempts_ = 0;
+  long status_ = 0;
+  double deadline_ = 0;  // monotonic seconds, 0: none
+  double deadline_length_ = 0;
+  std::string deadline_what_;
 };
 
 }  // namespace vfetch

@@ -552,6 +552,15 @@ bool Sha256Fd(int fd, std::string* hex, uint64_t* size, std::string* error) {
   return true;
 }
 
+std::string Sha256Hex(const void* data, size_t size) {
+  if (sodium_init() < 0) return "";
+  uint8_t digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, static_cast<const uint8_t*>(data), size);
+  char buf[2 * crypto_hash_sha256_BYTES + 1];
+  sodium_bin2hex(buf, sizeof(buf), digest, sizeof(digest));
+  return buf;
+}
+
 bool Sha256File(const std::string& path, std::string* hex, uint64_t* size, std::string* error) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(error, path + ": cannot open: " + strerror(errno));
@@ -561,9 +570,11 @@ bool Sha256File(const std::string& path, std::string* hex, uint64_t* size, std::
   return ok;
 }
 
-bool ReadSmallFile(const std::string& path, std::string* text, std::string* error) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(error, path + ": cannot open: " + strerror(errno));
+bool ReadBoundedFd(int fd, size_t max, std::string* text, std::string* error) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return Fail(error, std::string("cannot read it: ") + strerror(errno));
+  // A FIFO or a device could hold the reader for ever or feed it without end.
+  if (!S_ISREG(st.st_mode)) return Fail(error, "not a regular file");
   text->clear();
   char buf[4096];
   bool ok = true;
@@ -571,18 +582,38 @@ bool ReadSmallFile(const std::string& path, std::string* text, std::string* erro
     ssize_t n = read(fd, buf, sizeof(buf));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      ok = Fail(error, path + ": read error: " + strerror(errno));
+      ok = Fail(error, std::string("read error: ") + strerror(errno));
       break;
     }
     if (n == 0) break;
     text->append(buf, size_t(n));
-    if (text->size() > kMaxSmallFile) {
-      ok = Fail(error, path + ": larger than 64 KiB, not a key or signature file");
+    if (text->size() > max) {
+      ok =
+          Fail(error, "larger than " + std::to_string(max) + " bytes, more than such a file holds");
       break;
     }
   }
   sodium_memzero(buf, sizeof(buf));
+  return ok;
+}
+
+bool ReadSmallFile(const std::string& path, std::string* text, std::string* error) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return Fail(error, path + ": cannot open: " + strerror(errno));
+  bool ok = ReadBoundedFd(fd, kMaxSmallFile, text, error);
   close(fd);
+  if (!ok) *error = path + ": " + *error;
+  return ok;
+}
+
+bool ReadSmallFileAt(int dir_fd, const std::string& name, size_t max, std::string* text,
+                     std::string* error) {
+  int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+  if (fd < 0) return Fail(error, name + ": cannot open: " + strerror(errno));
+  bool ok = ReadBoundedFd(fd, max, text, error);
+  close(fd);
+  if (!ok) *error = name + ": " + *error;
   return ok;
 }
 

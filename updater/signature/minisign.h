@@ -128,9 +128,19 @@ bool GenerateKeyPair(PublicKey* public_key, SecretKey* secret_key, std::string* 
 // digits, and their count.
 bool Sha256Fd(int fd, std::string* hex, uint64_t* size, std::string* error);
 bool Sha256File(const std::string& path, std::string* hex, uint64_t* size, std::string* error);
+// SHA-256 of bytes in memory, as 64 lower-case hex digits.
+std::string Sha256Hex(const void* data, size_t size);
 
-// Reads a whole small file (key or signature: at most 64 KiB).
+// Reads a whole small file (key or signature: at most 64 KiB). The open does
+// not block (a FIFO is refused, not waited on) and only a regular file is read.
 bool ReadSmallFile(const std::string& path, std::string* text, std::string* error);
+// The same for `name` inside the directory `dir_fd`, never through a link at
+// `name`, and at most `max` bytes.
+bool ReadSmallFileAt(int dir_fd, const std::string& name, size_t max, std::string* text,
+                     std::string* error);
+// Reads the regular file open on `fd` from its current offset, at most `max`
+// bytes.
+bool ReadBoundedFd(int fd, size_t max, std::string* text, std::string* error);
 
 }  // namespace signature
 

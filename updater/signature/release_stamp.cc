@@ -23,15 +23,22 @@ bool NameChars(const std::string& s, size_t max) {
 
 // The next component of a version from `pos` without its leading zeros; empty
 // (meaning 0) past the end.
-std::string Component(const std::string& v, size_t* pos) {
-  if (*pos > v.size()) return std::string();
-  size_t end = v.find('.', *pos);
-  if (end == std::string::npos) end = v.size();
+// The component of `v` that starts at *pos, without its leading zeros, as a
+// range of `v` (an empty one past the end); *pos moves past its dot. Nothing
+// is allocated: versions are compared n log n times when a feed is sorted.
+void Component(const std::string& v, size_t* pos, const char** begin, size_t* size) {
+  if (*pos > v.size()) {
+    *begin = v.data() + v.size();
+    *size = 0;
+    return;
+  }
+  const void* dot = memchr(v.data() + *pos, '.', v.size() - *pos);
+  size_t end = dot ? size_t(static_cast<const char*>(dot) - v.data()) : v.size();
   size_t start = *pos;
   while (start < end && v[start] == '0') ++start;
-  std::string c = v.substr(start, end - start);
+  *begin = v.data() + start;
+  *size = end - start;
   *pos = end + 1;
-  return c;
 }
 
 }  // namespace
@@ -58,9 +65,12 @@ bool ValidVersion(const std::string& version) {
 int CompareVersions(const std::string& a, const std::string& b) {
   size_t pa = 0, pb = 0;
   while (pa <= a.size() || pb <= b.size()) {
-    std::string ca = Component(a, &pa), cb = Component(b, &pb);
-    if (ca.size() != cb.size()) return ca.size() < cb.size() ? -1 : 1;
-    int c = ca.compare(cb);
+    const char *ca, *cb;
+    size_t na, nb;
+    Component(a, &pa, &ca, &na);
+    Component(b, &pb, &cb, &nb);
+    if (na != nb) return na < nb ? -1 : 1;
+    int c = memcmp(ca, cb, na);
     if (c != 0) return c < 0 ? -1 : 1;
   }
   return 0;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,54 @@ TEST_F(SignedUpdateTest, SignedUpdatesAreApplied) {
     EXPECT_EQ(Status(), "succeeded\n") << Log();
     ExpectVersion2();
     EXPECT_NE(Log().find("verified with key"), std::string::npos) << Log();
+  }
+}
+
+TEST_F(SignedUpdateTest, SeveralRootKeysAndPlantedKeyFiles) {
+  // Two keys in the key file: either signs (a root being rotated).
+  WriteFile(updater_ + ".pub", ReadFileOr(root_ / "vendor.pub") + ReadFileOr(root_ / "other.pub"));
+  const std::string by_other = MinisignSig(var_, "other");
+  Stage(var_, &by_other);
+  Run();
+  EXPECT_EQ(Status(), "succeeded\n") << Log();
+  ExpectVersion2();
+
+  // What is planted in the update folder under the key files' names refuses
+  // the update, at once and without following a link.
+  const std::string elsewhere = root_ / "good.minisig";
+  WriteFile(elsewhere, by_other);
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    const char* reason;
+  } cases[] = {
+      {"the signature a link to a good one",
+       [&] { ASSERT_EQ(symlink(elsewhere.c_str(), (upd_ + "/update.var.minisig").c_str()), 0); },
+       "update.var.minisig: cannot open"},
+      {"the signature a FIFO",
+       [&] { ASSERT_EQ(mkfifo((upd_ + "/update.var.minisig").c_str(), 0644), 0); },
+       "not a regular file"},
+      {"a key chain that is not one",
+       [&] {
+         WriteFile(upd_ + "/update.var.minisig", by_other);
+         WriteFile(upd_ + "/update.keys", "{\"format\": 1}");
+       },
+       "update.keys refused"},
+      {"a key chain that is a FIFO",
+       [&] {
+         WriteFile(upd_ + "/update.var.minisig", by_other);
+         ASSERT_EQ(mkfifo((upd_ + "/update.keys").c_str(), 0644), 0);
+       },
+       "the key chain cannot be read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Stage(var_, nullptr);
+    c.plant();
+    Run();
+    EXPECT_EQ(Status(), "failed: 9\n");
+    ExpectVersion1();
+    EXPECT_NE(Log().find(c.reason), std::string::npos) << Log();
   }
 }
 

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "testing/formats.h"
 #include "testing/program.h"
 #include "updater/fetch/feed_choice.h"
+#include "updater/fetch/tests/attack_server.h"
 #include "updater/fetch/tests/nginx_server.h"
 #include "updater/signature/minisign.h"
 
@@ -147,6 +149,14 @@ std::vector<std::string> Names(const std::string& dir) {
     closedir(d);
   }
   std::sort(names.begin(), names.end());
+  return names;
+}
+
+// What a run left in the update folder, less the state file it keeps there.
+std::vector<std::string> Left(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const std::string& n : Names(dir))
+    if (n != std::string("vesk-fetch-") + "demo" + ".state") names.push_back(n);
   return names;
 }
 
@@ -345,10 +355,7 @@ class FetchProgramTest : public ::testing::Test {
   std::string SiteFile(const std::string& rel) const { return site_ + "/" + kApp + "/" + rel; }
 
   // Nothing of the run is left: no update, no download in progress.
-  void ExpectNothingLeft() { EXPECT_EQ(Join(Names(upd_)), "") << "left in the update folder"; }
-
-  // The run did not even make the update folder.
-  void ExpectNoFolder() { EXPECT_FALSE(Exists(upd_)) << "the update folder was made"; }
+  void ExpectNothingLeft() { EXPECT_EQ(Join(Left(upd_)), "") << "left in the update folder"; }
 
   TempDir root_;
   nginxtest::NginxServer server_;
@@ -368,9 +375,9 @@ TEST_F(FetchProgramTest, InstalledV1GetsV3ThroughThePartialUpdateAndApplyBringsI
 
   std::vector<std::string> got;
   for (const Request& q : Requests(server_)) got.push_back(q.uri);
-  EXPECT_EQ(Join(got), std::string("/") + kApp + "/feed.json /" + kApp + "/feed.json.minisig /" +
-                           kApp + "/3/partial-from-1.var.minisig /" + kApp +
-                           "/3/partial-from-1.var");
+  EXPECT_EQ(Join(got), std::string("/") + kApp + "/keys.json /" + kApp + "/feed.json /" + kApp +
+                           "/feed.json.minisig /" + kApp + "/3/partial-from-1.var.minisig /" +
+                           kApp + "/3/partial-from-1.var");
 
   // found, download lines that only grow and end at the size, verify, ready.
   const uint64_t size = uint64_t(vtest::ReadFileOr(SiteFile("3/partial-from-1.var")).size());
@@ -393,7 +400,7 @@ TEST_F(FetchProgramTest, AnInstallWithoutAPartialGetsTheCompleteUpdate) {
   Install(0);
   RunResult r = Fetch(Args("0", FeedUrl()));
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(Join(Names(upd_)), "update.var update.var.minisig");
+  EXPECT_EQ(Join(Left(upd_)), "update.var update.var.minisig");
   EXPECT_EQ(ReadFileOr(upd_ + "/update.var"), ReadFileOr(SiteFile("3/complete.var")));
   EXPECT_EQ(ReadFileOr(upd_ + "/update.var.minisig"),
             ReadFileOr(SiteFile("3/complete.var.minisig")));
@@ -407,7 +414,7 @@ TEST_F(FetchProgramTest, AnInstallWithoutAPartialGetsTheCompleteUpdate) {
   r = Fetch(args);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::vector<Request> req = Requests(server_);
-  ASSERT_EQ(req.size(), before + 3) << "feed, its signature, the update's signature";
+  ASSERT_EQ(req.size(), before + 4) << "key chain, feed, its signature, the update's signature";
   EXPECT_EQ(req.back().uri, std::string("/") + kApp + "/3/complete.var.minisig");
   EXPECT_EQ(ReadFileOr(upd_ + "/update.status"), "succeeded\n") << ReadFileOr(upd_ + "/update.log");
   EXPECT_TRUE(Tree(app_) == Tree(Release::Get().Tree(3)));
@@ -418,7 +425,7 @@ TEST_F(FetchProgramTest, NothingAtOrBelowTheInstalledVersionIsTaken) {
     RunResult r = Fetch(Args(installed, FeedUrl()));
     EXPECT_EQ(r.exit_code, 3) << installed << ": " << r.err;
     EXPECT_NE(r.err.find("newest version in the feed is 3"), std::string::npos) << r.err;
-    ExpectNoFolder();
+    ExpectNothingLeft();
   }
 }
 
@@ -508,8 +515,8 @@ TEST_F(FetchProgramTest, ServerFailuresAreNamedAndLeaveNothing) {
        {"HTTP status 404", "/demo/3/partial-from-1.var"}},
       {"a failing server",
        [&] { return FeedUrl("/broken"); },
-       {"HTTP status 500 (Internal Server Error)", FeedUrl("/broken"), "after 3 attempts",
-        "trying again in 0.1 s", "trying again in 0.2 s"}},
+       {"HTTP status 500 (Internal Server Error)", server_.Url("/broken/demo/keys.json"),
+        "after 3 attempts", "trying again in 0.1 s", "trying again in 0.2 s"}},
       {"a redirect to another host",
        [&] { return FeedUrl("/moved"); },
        {"refused a redirect to another server, http://localhost:"}},
@@ -537,7 +544,9 @@ TEST_F(FetchProgramTest, ServerFailuresAreNamedAndLeaveNothing) {
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   server_.Resume();
   EXPECT_EQ(r.exit_code, 1) << r.err;
-  EXPECT_NE(r.err.find("no answer for 1 s (" + FeedUrl() + ")"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("no answer for 1 s (" + server_.Url("/demo/keys.json") + ")"),
+            std::string::npos)
+      << r.err;
   EXPECT_LT(took, 30.0);
   ExpectNothingLeft();
 }
@@ -622,7 +631,7 @@ TEST_F(FetchProgramTest, AKilledRunIsContinuedByTheNext) {
   RunResult r = Fetch(args);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(ReadFileOr(upd_ + "/update.var"), complete);
-  EXPECT_EQ(Join(Names(upd_)), "update.var update.var.minisig");
+  EXPECT_EQ(Join(Left(upd_)), "update.var update.var.minisig");
   uint64_t sent = 0;
   std::string last_range;
   for (const Request& q : Requests(server_)) {
@@ -794,6 +803,327 @@ TEST_F(FetchProgramTest, AnAbsoluteUrlInTheSignedFeedMayNameAnotherServer) {
   EXPECT_NE(r.err.find(mirror), std::string::npos) << r.err;
   EXPECT_EQ(Requests(server_).back().uri, std::string("/slow/") + kApp + "/3/partial-from-1.var");
   EXPECT_TRUE(Tree(app_) == Tree(Release::Get().Tree(3)));
+}
+
+// --- attacks on the feed, the keys and the update folder ----------------------
+
+// Rewrites the site's feed through `change` and signs it again with `sec`
+// (minisign), its stamp naming the newest version it lists.
+void ResignFeed(const std::string& feed_path, const std::string& sec,
+                const std::function<void(nlohmann::ordered_json&)>& change) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::parse(ReadFileOr(feed_path));
+  change(j);
+  std::string newest = j["versions"].empty() ? "0" : j["versions"][0]["version"].get<std::string>();
+  WriteFile(feed_path, j.dump(2) + "\n");
+  Release::Sign(
+      sec, feed_path,
+      std::string("vesk app=") + kApp + " version=" + newest + " from= kind=feed file=feed.json");
+}
+
+TEST_F(FetchProgramTest, AttacksOnTheFeedAreRefusedWithTheirCause) {
+  Release& rel = Release::Get();
+  const std::string feed = SiteFile("feed.json");
+  const long long now = (long long)time(nullptr);
+  struct Case {
+    const char* name;
+    std::function<void()> setup;          // on a fresh copy of the site
+    std::vector<std::string> extra_args;  // added to the second run
+    std::string env;                      // for the second run
+    const char* message;                  // the second run's refusal
+  } cases[] = {
+      {"indefinite freeze: the clock ten years ahead",
+       [] {},
+       {},
+       "VESK_FETCH_NOW=" + std::to_string(now + 10LL * 365 * 86400),
+       "refused: the feed expired at"},
+      {"rollback to an older feed with a lower serial",
+       [&] {
+         ResignFeed(feed, rel.sec(), [](nlohmann::ordered_json& j) {
+           j["serial"] = j["serial"].get<uint64_t>() - 1;
+           j["versions"].erase(j["versions"].begin());
+         });
+       },
+       {},
+       "",
+       "refused as a rollback: its serial is"},
+      {"a feed with the same serial and other contents",
+       [&] {
+         ResignFeed(feed, rel.sec(),
+                    [](nlohmann::ordered_json& j) { j["versions"].erase(j["versions"].begin()); });
+       },
+       {},
+       "",
+       "like the feed accepted before, but other contents"},
+      {"a higher serial that drops the newest version",
+       [&] {
+         ResignFeed(feed, rel.sec(), [](nlohmann::ordered_json& j) {
+           j["serial"] = j["serial"].get<uint64_t>() + 1;
+           j["versions"].erase(j["versions"].begin());
+         });
+       },
+       {},
+       "",
+       "refused as a rollback: it lists nothing as new as version 3"},
+      {"a signed duplicate key",
+       [&] {
+         std::string f = ReadFileOr(feed);
+         f.replace(f.find("\"app\""), 5, "\"app\": \"demo\", \"app\"");
+         WriteFile(feed, f);
+         Release::Sign(rel.sec(), feed, Stamp(3, "feed", "", "feed.json"));
+       },
+       {},
+       "",
+       "gives the key \"app\" twice"},
+      {"a signed size of 2^63",
+       [&] {
+         ResignFeed(feed, rel.sec(), [](nlohmann::ordered_json& j) {
+           j["serial"] = j["serial"].get<uint64_t>() + 1;
+           j["versions"][0]["complete"]["size"] = uint64_t(1) << 63;
+           for (auto& p : j["versions"][0]["partials"]) p["size"] = uint64_t(1) << 63;
+         });
+       },
+       {},
+       "",
+       "refused: the update is 9223372036854775808 bytes"},
+      {"a feed without serial or expiry (signed before they existed)",
+       [&] {
+         ResignFeed(feed, rel.sec(), [](nlohmann::ordered_json& j) {
+           j.erase("serial");
+           j.erase("expires");
+         });
+       },
+       {},
+       "",
+       "has no \"serial\""},
+  };
+  const std::string pristine = root_ / "pristine";
+  Must({"/bin/cp", "-a", site_, pristine});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Must({"/bin/rm", "-rf", site_, app_, upd_});
+    Must({"/bin/cp", "-a", pristine, site_});
+    Install(1);
+    // A first run sees the genuine feed (serial and version 3) and keeps it.
+    RunResult first = Fetch(Args("1", FeedUrl()));
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    Must({"/bin/rm", "-f", upd_ + "/update.var", upd_ + "/update.var.minisig"});
+    c.setup();
+    std::vector<std::string> args = ApplyArgs("1");
+    args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
+    RunOptions opt = Options();
+    if (!c.env.empty()) opt.set_env = {c.env};
+    RunResult r = vtest::Run(args, opt);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_TRUE(Tree(app_) == Tree(rel.Tree(1))) << "the installed tree changed";
+    EXPECT_FALSE(Exists(upd_ + "/update.var"));
+  }
+
+  // A damaged state file is refused, never taken as empty.
+  WriteFile(upd_ + "/vesk-fetch-demo.state", "{\"format\": 1, \"app\": \"demo\"");
+  RunResult r = Fetch(Args("1", FeedUrl()));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("vesk-fetch-demo.state is damaged"), std::string::npos) << r.err;
+}
+
+std::string KeyId(const std::string& pub) {
+  signature::PublicKey key;
+  std::string error;
+  if (!signature::ReadPublicKeyFile(pub, &key, &error)) return error;
+  return signature::KeyIdText(key.key_id);
+}
+
+TEST_F(FetchProgramTest, KeysRotateAndARevokedKeyIsTrustedNowhere) {
+  // The shipped updater.pub becomes the root: it hands the release to key A,
+  // every file is signed again with A, and the site updates clients; then A
+  // is revoked for B, and what A signs is refused by vesk-fetch and by the
+  // updater alike.
+  Release& rel = Release::Get();
+  const std::string release = vtest::Program("vesk-release");
+  const std::string a_pub = root_ / "a.pub", a_sec = root_ / "a.sec";
+  const std::string b_pub = root_ / "b.pub", b_sec = root_ / "b.sec";
+  Must({release, "keygen", "--public", a_pub, "--secret", a_sec, "--unencrypted"});
+  Must({release, "keygen", "--public", b_pub, "--secret", b_sec, "--unencrypted"});
+  Must({release, "keys", "--app", kApp, "--site", site_, "--root-key", rel.sec(), "--release",
+        a_pub});
+  Install(1);
+  RunResult r = Fetch(Args("1", FeedUrl()));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("feed.json: refused: signed with key " + KeyId(rel.pub())),
+            std::string::npos)
+      << r.err;
+
+  Must({release, "resign", "--app", kApp, "--site", site_, "--key", a_sec, "--files"});
+  r = Fetch(ApplyArgs("1"));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ReadFileOr(upd_ + "/update.status"), "succeeded\n") << ReadFileOr(upd_ + "/update.log");
+  EXPECT_NE(ReadFileOr(upd_ + "/update.log").find("release keys of keys document 1"),
+            std::string::npos)
+      << ReadFileOr(upd_ + "/update.log");
+  EXPECT_TRUE(Tree(app_) == Tree(rel.Tree(3)));
+
+  // A signed update of A waits in the folder; B replaces A.
+  Must({"/bin/rm", "-rf", app_, upd_});
+  Install(1);
+  ASSERT_EQ(Fetch(Args("1", FeedUrl())).exit_code, 0);
+  const std::string signed_by_a = ReadFileOr(upd_ + "/update.var.minisig");
+  // Before it is revoked, the leaked key A pushes the feed serial far ahead
+  // (fast-forward); the keys document that revokes it undoes that.
+  const std::string feed_text = ReadFileOr(SiteFile("feed.json"));
+  const std::string feed_sig = ReadFileOr(SiteFile("feed.json.minisig"));
+  ResignFeed(SiteFile("feed.json"), a_sec, [](nlohmann::ordered_json& j) { j["serial"] = 1000; });
+  ASSERT_EQ(Fetch(Args("1", FeedUrl())).exit_code, 0);
+  WriteFile(SiteFile("feed.json"), feed_text);
+  WriteFile(SiteFile("feed.json.minisig"), feed_sig);
+  Must({release, "keys", "--app", kApp, "--site", site_, "--root-key", rel.sec(), "--release",
+        b_pub});
+  r = Fetch(Args("1", FeedUrl()));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("feed.json: refused: signed with key " + KeyId(a_pub)), std::string::npos)
+      << r.err;
+  // The updater, given the new chain beside the update A signed, refuses it.
+  WriteFile(upd_ + "/update.keys", ReadFileOr(SiteFile("keys.json")));
+  WriteFile(upd_ + "/update.var.minisig", signed_by_a);
+  RunResult u = vtest::Run({bindir_ + "/updater", upd_, app_}, Options());
+  EXPECT_EQ(ReadFileOr(upd_ + "/update.status"), "failed: 9\n");
+  EXPECT_NE(ReadFileOr(upd_ + "/update.log").find("refused: signed with key " + KeyId(a_pub)),
+            std::string::npos)
+      << ReadFileOr(upd_ + "/update.log");
+  EXPECT_TRUE(Tree(app_) == Tree(rel.Tree(1)));
+
+  // Signed again with B, the site serves clients again; an older key chain
+  // served later is a rollback.
+  const std::string chain2 = ReadFileOr(SiteFile("keys.json"));
+  Must({release, "resign", "--app", kApp, "--site", site_, "--key", b_sec, "--files"});
+  r = Fetch(Args("1", FeedUrl()));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("seen under older keys are forgotten"), std::string::npos) << r.err;
+  nlohmann::json chain = nlohmann::json::parse(chain2);
+  chain["links"].erase(chain["links"].begin() + 1);
+  WriteFile(SiteFile("keys.json"), chain.dump());
+  r = Fetch(Args("1", FeedUrl()));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("refused as a rollback: its newest keys document is 1"), std::string::npos)
+      << r.err;
+  unlink(SiteFile("keys.json").c_str());
+  r = Fetch(Args("1", FeedUrl()));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("publishes no key chain, but keys document 2"), std::string::npos) << r.err;
+}
+
+TEST_F(FetchProgramTest, AThresholdOfReleaseKeysMustSignEveryFile) {
+  Release& rel = Release::Get();
+  const std::string release = vtest::Program("vesk-release");
+  std::vector<std::string> pubs, secs;
+  for (const char* name : {"a", "b"}) {
+    pubs.push_back(root_ / (std::string(name) + ".pub"));
+    secs.push_back(root_ / (std::string(name) + ".sec"));
+    Must({release, "keygen", "--public", pubs.back(), "--secret", secs.back(), "--unencrypted"});
+  }
+  Must({release, "keys", "--app", kApp, "--site", site_, "--root-key", rel.sec(), "--release",
+        pubs[0], "--release", pubs[1], "--threshold", "2"});
+  RunResult one = vtest::Run(
+      {release, "resign", "--app", kApp, "--site", site_, "--key", secs[0], "--files"}, Options());
+  EXPECT_EQ(one.exit_code, 1);
+  EXPECT_NE(one.err.find("asks for 2 signatures"), std::string::npos) << one.err;
+  Must({release, "resign", "--app", kApp, "--site", site_, "--key", secs[0], "--key", secs[1],
+        "--files"});
+  Install(1);
+  RunResult r = Fetch(ApplyArgs("1"));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ReadFileOr(upd_ + "/update.status"), "succeeded\n") << ReadFileOr(upd_ + "/update.log");
+
+  // One of the two signatures is not enough, for the feed or for the update.
+  const std::string sig = ReadFileOr(SiteFile("feed.json.minisig"));
+  const std::string first = sig.substr(0, sig.find("untrusted comment:", 1));
+  WriteFile(SiteFile("feed.json.minisig"), first);
+  Must({"/bin/rm", "-rf", upd_});
+  r = Fetch(Args("1", FeedUrl()));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("1 of the 2 signatures needed"), std::string::npos) << r.err;
+}
+
+TEST_F(FetchProgramTest, PlantedLinksInTheUpdateFolderAreNeverFollowed) {
+  Install(0);
+  mkdir(upd_.c_str(), 0755);
+  const std::string outside = root_ / "outside";
+  WriteFile(outside, "precious\n");
+  const char* names[] = {"update.var.part",       "update.var",
+                         "update.var.minisig",    "update.var.part.sha256",
+                         "vesk-fetch-demo.state", "update.keys"};
+  for (const char* n : names) symlink(outside.c_str(), (upd_ + "/" + n).c_str());
+  unlink((upd_ + "/vesk-fetch-demo.state").c_str());  // the state is refused, see below
+  symlink((root_ / "nowhere").c_str(), (upd_ + "/vesk-fetch-demo.state").c_str());
+  RunResult r = Fetch(Args("0", FeedUrl()));
+  EXPECT_EQ(r.exit_code, 1) << "a state file that cannot be read is refused: " << r.err;
+  unlink((upd_ + "/vesk-fetch-demo.state").c_str());
+  r = Fetch(Args("0", FeedUrl()));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ReadFileOr(outside), "precious\n");
+  EXPECT_FALSE(Exists(root_ / "nowhere"));
+  struct stat st;
+  ASSERT_EQ(lstat((upd_ + "/update.var").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << "update.var is a regular file";
+  EXPECT_EQ(ReadFileOr(upd_ + "/update.var"), ReadFileOr(SiteFile("3/complete.var")));
+
+  // A FIFO at the key file beside the updater refuses the update at once.
+  unlink((bindir_ + "/updater.pub").c_str());
+  ASSERT_EQ(mkfifo((bindir_ + "/updater.pub").c_str(), 0644), 0);
+  RunResult u = vtest::Run({bindir_ + "/updater", upd_, app_}, Options());
+  EXPECT_EQ(ReadFileOr(upd_ + "/update.status"), "failed: 9\n");
+  EXPECT_NE(ReadFileOr(upd_ + "/update.log").find("not a regular file"), std::string::npos)
+      << ReadFileOr(upd_ + "/update.log");
+  // A dangling link there is no "unsigned" run either.
+  unlink((bindir_ + "/updater.pub").c_str());
+  symlink((root_ / "gone.pub").c_str(), (bindir_ + "/updater.pub").c_str());
+  u = vtest::Run({bindir_ + "/updater", upd_, app_}, Options());
+  EXPECT_EQ(ReadFileOr(upd_ + "/update.status"), "failed: 9\n");
+  EXPECT_TRUE(Tree(app_) == Tree(Release::Get().Tree(0)));
+}
+
+TEST_F(FetchProgramTest, HostileServersCannotHoldARunForLong) {
+  Install(1);
+  struct Case {
+    const char* name;
+    attacktest::Mode mode;
+    int drip_ms;
+    std::vector<std::pair<std::string, std::string>> options;
+    const char* message;
+  } cases[] = {
+      {"one byte every 2 s",
+       attacktest::Mode::kDrip,
+       2000,
+       {},
+       "slower than the 512 bytes a second required (--min-rate)"},
+      {"a drip above a low minimum rate, for the deadline",
+       attacktest::Mode::kDrip,
+       100,
+       {{"--min-rate", "1"}, {"--feed-deadline", "2"}},
+       "the 2 s allowed for the feed (--feed-deadline) ran out"},
+      {"a drip below the minimum rate",
+       attacktest::Mode::kDrip,
+       100,
+       {{"--min-rate", "100"}},
+       "slower than the 100 bytes a second required"},
+      {"an endless body", attacktest::Mode::kEndless, 0, {}, "more than the 1048576 bytes"},
+      {"a body longer than its length", attacktest::Mode::kLongerBody, 0, {}, "keys: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    attacktest::AttackServer server(c.mode, c.drip_ms);
+    std::vector<std::string> args = Args("1", server.Url("/demo/feed.json"));
+    SetOption(&args, "--timeout", "1");
+    SetOption(&args, "--retries", "1");
+    for (const auto& o : c.options) args.insert(args.end(), {o.first, o.second});
+    args.insert(args.end(), {"--progress-fd", "1"});
+    auto start = std::chrono::steady_clock::now();
+    RunResult r = Fetch(args);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("error "), std::string::npos) << "the progress says why: " << r.out;
+    EXPECT_LT(took, 20.0);
+  }
 }
 
 }  // namespace

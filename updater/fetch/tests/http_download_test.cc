@@ -171,11 +171,12 @@ TEST_F(HttpDownloadTest, RefusesAFileOfAnotherSize) {
 
 TEST_F(HttpDownloadTest, ATricklingServerIsLeftAfterTheTimeoutAndResumedPieceByPiece) {
   // Every answer stalls after 64 KiB: each attempt keeps its bytes and the
-  // next one asks for the rest, so the file comes through in pieces.
+  // next one asks for the rest, so the file comes through in pieces (each a
+  // failed attempt that counts against the retries).
   std::string file = NoisyBytes(200 * 1024, 3);
   WriteFile(site_ + "/files/trickle.bin", file);
   options_.timeout_seconds = 1;
-  options_.retries = 1;
+  options_.retries = 4;
   vfetch::HttpClient http(options_);
   Recorder rec;
   std::string error;
@@ -199,7 +200,10 @@ TEST_F(HttpDownloadTest, ATricklingServerIsLeftAfterTheTimeoutAndResumedPieceByP
   }
   EXPECT_LE(sent, file.size() + 16 * req.size());
   ASSERT_FALSE(rec.retries.empty());
-  EXPECT_NE(rec.retries[0].find("no answer for 1 s"), std::string::npos) << rec.retries[0];
+  // nginx may slip a byte or two into the stalled window.
+  EXPECT_TRUE(rec.retries[0].find("no answer for 1 s") != std::string::npos ||
+              rec.retries[0].find("slower than the 512 bytes a second") != std::string::npos)
+      << rec.retries[0];
 }
 
 TEST_F(HttpDownloadTest, AServerThatDropsTheLineEveryFewBytesIsFollowedToTheEnd) {
@@ -208,7 +212,7 @@ TEST_F(HttpDownloadTest, AServerThatDropsTheLineEveryFewBytesIsFollowedToTheEnd)
   std::string file = NoisyBytes(250 * 1024, 9);
   WriteFile(site_ + "/files/cut.bin", file);
   options_.timeout_seconds = 5;
-  options_.retries = 1;
+  options_.retries = 2;
   vfetch::HttpClient http(options_);
   Recorder rec;
   std::string error;
@@ -250,7 +254,9 @@ TEST_F(HttpDownloadTest, AServerThatStopsAnsweringFailsAfterTheRetries) {
   EXPECT_FALSE(ok);
   EXPECT_NE(error.find("no answer for 1 s"), std::string::npos) << error;
   EXPECT_NE(error.find(server_.Url("/slow/files/large.bin")), std::string::npos) << error;
-  EXPECT_NE(error.find("gave up after 3 attempts"), std::string::npos) << error;
+  // The first attempt brought bytes and still counts: a server cannot hold
+  // the client by sending a little now and then.
+  EXPECT_NE(error.find("gave up after 2 attempts"), std::string::npos) << error;
   EXPECT_LT(took, 20.0);
   std::string got = ReadFileOr(part_, "");
   EXPECT_GE(got.size(), 100u * 1024);
