@@ -4,9 +4,12 @@
 #include "tools/vbdiff/refs_diff.h"
 
 #include <bzlib.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
+#include <map>
+#include <string>
 #include <new>
 
 #include "updater/patch/crc32.h"
@@ -37,6 +40,181 @@ void PutBE32(uint8_t* p, uint32_t v) {
   p[1] = static_cast<uint8_t>(v >> 16);
   p[2] = static_cast<uint8_t>(v >> 8);
   p[3] = static_cast<uint8_t>(v);
+}
+
+// What an import is reached through: its PLT stub (where calls go) and its
+// GOT slot (what the stub and the relocation name), by symbol name. The byte
+// diff cannot tell the stubs apart - they differ only in the slot they read -
+// so a stub added in the middle would misalign every call after it.
+struct Imports {
+  std::map<std::string, uint64_t> slots;  // name: slot address
+  std::map<std::string, std::pair<uint64_t, uint64_t>> stubs;  // name: stub address, length
+  std::vector<std::pair<uint64_t, uint64_t>> plt;              // stub sections: start, end
+  bool is64 = false;
+};
+
+struct SectionRow {
+  uint32_t type;
+  uint64_t addr, offset, size, entsize;
+  uint32_t link;
+  std::string name;
+};
+
+uint64_t Le(const uint8_t* p, int bytes) {
+  uint64_t v = 0;
+  for (int k = bytes - 1; k >= 0; --k) v = v << 8 | p[k];
+  return v;
+}
+
+bool ReadImports(const uint8_t* d, size_t n, Imports* out) {
+  elf_refs::ElfLayout layout;
+  if (!elf_refs::ParseLayout(d, n, &layout)) return false;
+  const bool is64 = layout.is64;
+  out->is64 = is64;
+  const int w = is64 ? 8 : 4;
+  const uint64_t shoff = Le(d + (is64 ? 40 : 32), w);
+  const uint64_t shentsize = Le(d + (is64 ? 58 : 46), 2);
+  const uint64_t shnum = Le(d + (is64 ? 60 : 48), 2);
+  const uint64_t shstrndx = Le(d + (is64 ? 62 : 50), 2);
+  if (shnum == 0 || shentsize < (is64 ? 64u : 40u) || shoff > n || shnum * shentsize > n - shoff)
+    return false;
+  std::vector<SectionRow> rows(shnum);
+  std::vector<uint32_t> names(shnum);
+  for (uint64_t k = 0; k < shnum; ++k) {
+    const uint8_t* p = d + shoff + k * shentsize;
+    SectionRow& r = rows[k];
+    names[k] = static_cast<uint32_t>(Le(p, 4));
+    r.type = static_cast<uint32_t>(Le(p + 4, 4));
+    r.addr = Le(p + (is64 ? 16 : 12), w);
+    r.offset = Le(p + (is64 ? 24 : 16), w);
+    r.size = Le(p + (is64 ? 32 : 20), w);
+    r.link = static_cast<uint32_t>(Le(p + (is64 ? 40 : 24), 4));
+    r.entsize = Le(p + (is64 ? 56 : 36), w);
+    if (r.offset > n || r.size > n - r.offset) r.size = 0;
+  }
+  auto cstr = [&](const SectionRow& table, uint64_t at) {
+    std::string text;
+    for (uint64_t k = at; k < table.size && d[table.offset + k] != 0; ++k)
+      text.push_back(static_cast<char>(d[table.offset + k]));
+    return text;
+  };
+  if (shstrndx < shnum)
+    for (uint64_t k = 0; k < shnum; ++k) rows[k].name = cstr(rows[shstrndx], names[k]);
+
+  uint64_t pltgot = 0;
+  for (const SectionRow& r : rows) {
+    if (r.type != 6) continue;  // .dynamic: DT_PLTGOT
+    for (uint64_t at = 0; at + 2 * w <= r.size; at += 2 * w)
+      if (Le(d + r.offset + at, w) == 3) pltgot = Le(d + r.offset + at + w, w);
+  }
+  // Relocations that name a symbol: the slot they fill, by the symbol's name.
+  std::map<uint64_t, std::string> slot_names;
+  std::map<std::string, int> seen;
+  for (const SectionRow& r : rows) {
+    if ((r.type != 4 && r.type != 9) || r.link >= shnum) continue;
+    const SectionRow& syms = rows[r.link];
+    if (syms.link >= shnum) continue;
+    const SectionRow& strs = rows[syms.link];
+    const uint64_t entry = (r.type == 4 ? 3 : 2) * static_cast<uint64_t>(w);
+    const uint64_t sym_size = is64 ? 24 : 16;
+    for (uint64_t at = 0; at + entry <= r.size; at += entry) {
+      const uint8_t* p = d + r.offset + at;
+      const uint64_t where = Le(p, w);
+      const uint64_t info = Le(p + w, w);
+      const uint64_t sym = is64 ? info >> 32 : info >> 8;
+      const uint32_t type = static_cast<uint32_t>(is64 ? info & 0xffffffffu : info & 0xff);
+      if (sym == 0 || (sym + 1) * sym_size > syms.size) continue;
+      std::string name = cstr(strs, Le(d + syms.offset + sym * sym_size, 4));
+      if (name.empty()) continue;
+      name += "#" + std::to_string(type);
+      if (seen[name]++ == 0) {
+        out->slots[name] = where;
+        slot_names[where] = name;
+      } else {
+        out->slots.erase(name);  // several slots of one name: no pairing
+      }
+    }
+  }
+  // Stubs: an indirect jump through a slot, in the stub sections.
+  for (const SectionRow& r : rows) {
+    if (r.name != ".plt" && r.name != ".plt.sec" && r.name != ".plt.got") continue;
+    out->plt.emplace_back(r.addr, r.addr + r.size);
+    uint64_t len = r.entsize >= 8 ? r.entsize : (r.name == ".plt.got" ? 8 : 16);
+    for (uint64_t at = 0; at + 6 <= r.size; ++at) {
+      const uint8_t* p = d + r.offset + at;
+      if (p[0] != 0xff || (p[1] != 0x25 && p[1] != 0xa3)) continue;
+      const uint32_t field = static_cast<uint32_t>(Le(p + 2, 4));
+      uint64_t slot;
+      if (is64 && p[1] == 0x25)
+        slot = static_cast<uint32_t>(r.addr + at + 6 + field);
+      else if (!is64 && p[1] == 0xa3)
+        slot = static_cast<uint32_t>(pltgot + field);
+      else if (!is64)
+        slot = field;
+      else
+        continue;
+      auto it = slot_names.find(slot);
+      if (it == slot_names.end()) continue;
+      const uint64_t start = r.addr + (at / len) * len;
+      std::string name = it->second.substr(0, it->second.find('#'));
+      out->stubs[name] = {start, len};
+    }
+  }
+  return true;
+}
+
+// The regions that pair imports by name, sorted.
+std::vector<elf_refs::Region> ImportRegions(const Imports& old_imports,
+                                            const Imports& new_imports) {
+  std::vector<elf_refs::Region> out;
+  const uint32_t word = old_imports.is64 ? 8 : 4;
+  for (const auto& [name, slot] : old_imports.slots) {
+    auto it = new_imports.slots.find(name);
+    if (it != new_imports.slots.end() && slot < (1ull << 32) && it->second < (1ull << 32))
+      out.push_back(elf_refs::Region{static_cast<uint32_t>(slot), word,
+                                     static_cast<uint32_t>(it->second - slot)});
+  }
+  for (const auto& [name, stub] : old_imports.stubs) {
+    auto it = new_imports.stubs.find(name);
+    if (it != new_imports.stubs.end())
+      out.push_back(elf_refs::Region{static_cast<uint32_t>(stub.first),
+                                     static_cast<uint32_t>(std::min(stub.second, it->second.second)),
+                                     static_cast<uint32_t>(it->second.first - stub.first)});
+  }
+  std::sort(out.begin(), out.end(), [](const elf_refs::Region& a, const elf_refs::Region& b) {
+    return a.old_start < b.old_start;
+  });
+  std::vector<elf_refs::Region> kept;
+  uint64_t end = 0;
+  for (const elf_refs::Region& r : out) {
+    if (r.old_start < end) continue;
+    kept.push_back(r);
+    end = static_cast<uint64_t>(r.old_start) + r.length;
+  }
+  return kept;
+}
+
+// `base` less every address of `cut` (sorted intervals, not overlapping).
+std::vector<elf_refs::Region> CutOut(const std::vector<elf_refs::Region>& base,
+                                     const std::vector<std::pair<uint64_t, uint64_t>>& cut) {
+  std::vector<elf_refs::Region> out;
+  for (const elf_refs::Region& r : base) {
+    uint64_t start = r.old_start;
+    const uint64_t stop = start + r.length;
+    auto it = std::upper_bound(
+        cut.begin(), cut.end(), start,
+        [](uint64_t v, const std::pair<uint64_t, uint64_t>& c) { return v < c.second; });
+    for (; it != cut.end() && it->first < stop && start < stop; ++it) {
+      if (it->first > start)
+        out.push_back(elf_refs::Region{static_cast<uint32_t>(start),
+                                       static_cast<uint32_t>(it->first - start), r.delta});
+      start = std::max(start, it->second);
+    }
+    if (start < stop)
+      out.push_back(elf_refs::Region{static_cast<uint32_t>(start),
+                                     static_cast<uint32_t>(stop - start), r.delta});
+  }
+  return out;
 }
 
 }  // namespace
@@ -81,6 +259,27 @@ std::vector<elf_refs::Region> MapFromSteps(const uint8_t* old_data, size_t old_s
           static_cast<uint32_t>((n.vaddr + n.filesz) - (o.vaddr + o.filesz))});
   }
 
+  // Imports paired by name replace what the byte diff said of their stub
+  // sections and slots.
+  Imports old_imports, new_imports;
+  if (ReadImports(old_data, old_size, &old_imports) &&
+      ReadImports(new_data, new_size, &new_imports)) {
+    std::vector<elf_refs::Region> paired = ImportRegions(old_imports, new_imports);
+    std::vector<std::pair<uint64_t, uint64_t>> cut = old_imports.plt;
+    for (const elf_refs::Region& r : paired)
+      cut.emplace_back(r.old_start, static_cast<uint64_t>(r.old_start) + r.length);
+    std::sort(cut.begin(), cut.end());
+    std::vector<std::pair<uint64_t, uint64_t>> joined;
+    for (const auto& c : cut) {
+      if (!joined.empty() && c.first <= joined.back().second)
+        joined.back().second = std::max(joined.back().second, c.second);
+      else
+        joined.push_back(c);
+    }
+    regions = CutOut(regions, joined);
+    regions.insert(regions.end(), paired.begin(), paired.end());
+  }
+
   // Sorted, overlaps cut from the later region, neighbours that move alike
   // joined (what lies between them moves alike anyway).
   std::stable_sort(regions.begin(), regions.end(),
@@ -119,7 +318,13 @@ int MakeRefsDelta(const uint8_t* old_data, size_t old_size, const uint8_t* new_d
     return kNoMemory;
   out->source_crc32 = plain.source_crc32;
   out->target_crc32 = crc32_bzip2(new_data, new_size);
-  return MakeDelta(out->projected.data(), old_size, new_data, new_size, &out->delta);
+  int rc = MakeDelta(out->projected.data(), old_size, new_data, new_size, &out->delta);
+  for (int round = getenv("REFS_ROUNDS") ? atoi(getenv("REFS_ROUNDS")) : 0; rc == kOk && round > 0; --round) {
+    out->map = MapFromSteps(old_data, old_size, new_data, new_size, out->delta);
+    elf_refs::Project(old_data, old_size, out->map.data(), out->map.size(), out->projected.data());
+    rc = MakeDelta(out->projected.data(), old_size, new_data, new_size, &out->delta);
+  }
+  return rc;
 }
 
 std::vector<uint8_t> SerializeRefsPatch(const RefsDelta& refs, const uint8_t* new_data) {

@@ -8,8 +8,10 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
+#include <vector>
 
 namespace elf_refs {
 namespace {
@@ -31,6 +33,8 @@ constexpr uint32_t kShtSymtab = 2;
 constexpr uint32_t kShtRela = 4;
 constexpr uint32_t kShtRel = 9;
 constexpr uint32_t kShtDynsym = 11;
+constexpr uint32_t kShtDynamic = 6;
+constexpr uint64_t kShfWrite = 1;
 constexpr uint64_t kShfAlloc = 2;
 constexpr uint64_t kShfExec = 4;
 constexpr uint32_t kPtLoad = 1;
@@ -69,6 +73,14 @@ struct Elf {
   bool InExec(uint32_t va) const {
     for (int k = 0; k < exec_count; ++k)
       if (va >= exec_lo[k] && va < exec_hi[k]) return true;
+    return false;
+  }
+  // Read-only data: in a segment neither writable nor executable.
+  bool InReadOnly(uint64_t va) const {
+    for (int k = 0; k < layout.segment_count; ++k) {
+      const Segment& s = layout.segments[k];
+      if (va >= s.vaddr && va - s.vaddr < s.filesz) return (s.flags & 3) == 0;
+    }
     return false;
   }
   bool InImage(uint64_t va) const {
@@ -222,10 +234,12 @@ struct OpcodeTables {
 const OpcodeTables kOpcodes;
 
 // emit(kind, offset of the field, base): for 32-bit fields the target is
-// base + field (kRel32, kBased32) or the field itself (kAbs32); 64-bit fields
-// hold the target.
+// base + field (kRel32, kBased32), base - field (kBack32) or the field itself
+// (kAbs32); 64-bit fields hold the target. x86-64: the addresses that
+// RIP-relative LEAs load from read-only data go to *tables (a switch's jump
+// table is addressed so); false when they could not be kept.
 template <class Emit>
-void ScanCode(const Elf& e, const Section& s, Emit& emit) {
+bool ScanCode(const Elf& e, const Section& s, Emit& emit, std::vector<uint32_t>* tables) {
   const uint8_t* d = e.data;
   const size_t start = (size_t)s.offset;
   const size_t end = start + (size_t)s.size;
@@ -271,6 +285,13 @@ void ScanCode(const Elf& e, const Section& s, Emit& emit) {
           uint32_t next = va(m + 5);
           if (e.InImage((uint32_t)(next + field))) {
             emit(kRel32, m + 1, next);
+            if (d[p] == 0x8d && e.InReadOnly((uint32_t)(next + field))) {
+              try {
+                tables->push_back((uint32_t)(next + field));
+              } catch (const std::bad_alloc&) {
+                return false;
+              }
+            }
             i = m + 5;
             continue;
           }
@@ -287,6 +308,34 @@ void ScanCode(const Elf& e, const Section& s, Emit& emit) {
     }
     ++i;
   }
+  return true;
+}
+
+// x86-64 jump tables: 32-bit entries from the table's start, as many as
+// lead into code, up to the next table.
+template <class Emit>
+void ScanJumpTables(const Elf& e, std::vector<uint32_t>* tables, Emit& emit) {
+  std::sort(tables->begin(), tables->end());
+  tables->erase(std::unique(tables->begin(), tables->end()), tables->end());
+  for (size_t k = 0; k < tables->size(); ++k) {
+    const uint32_t base = (*tables)[k];
+    const uint64_t limit = k + 1 < tables->size() ? (*tables)[k + 1] : k4G;
+    for (uint64_t va = base; va + 4 <= limit; va += 4) {
+      size_t at = e.Offset(va, 4);
+      if (at == SIZE_MAX || !e.InExec(base + LE32(e.data + at))) break;
+      emit(kBased32, at, base);
+    }
+  }
+}
+
+// i386 PIC jump tables: words of read-only data that, added to the GOT
+// address, lead into code.
+template <class Emit>
+void ScanGotTables(const Elf& e, const Section& s, Emit& emit) {
+  const size_t start = (size_t)s.offset + ((4 - s.addr % 4) % 4);
+  const size_t end = (size_t)(s.offset + s.size);
+  for (size_t at = start; at + 4 <= end; at += 4)
+    if (e.InExec(e.got + LE32(e.data + at))) emit(kBased32, at, e.got);
 }
 
 // An absolute field of the file's word size at `at`, if its value is an
@@ -421,6 +470,7 @@ void ScanFrames(const Elf& e, const Section& s, Emit& emit) {
       const Cie* c = nullptr;
       for (int k = 0; k < 8 && k < cie_count; ++k)
         if (cies[k].at == cie_at) c = &cies[k];
+      if (c) emit(kBack32, body, (uint32_t)(va0 + (body - start)));
       if (c && c->fde_enc == 0x1b && body + 12 <= next) {
         emit(kBased32, body + 4, (uint32_t)(va0 + (body + 4 - start)));
         size_t q = body + 12;
@@ -463,15 +513,28 @@ ScanResult ForEachRef(const uint8_t* data, size_t size, Emit& emit) {
     }
   }
   if (!e.is64) {
+    // The address PIC code adds its offsets to: DT_PLTGOT, else the start
+    // of the GOT.
+    for (int k = 0; k < e.section_count && e.got == 0; ++k) {
+      const Section& s = sections[k];
+      if (s.type != kShtDynamic || !Usable(s, size)) continue;
+      for (uint64_t at = 0; at + 8 <= s.size; at += 8)
+        if (LE32(data + s.offset + at) == 3) e.got = LE32(data + s.offset + at + 4);
+    }
     const Section* got = e.Named(".got.plt");
     if (!got) got = e.Named(".got");
-    if (got) e.got = (uint32_t)got->addr;
+    if (got && e.got == 0) e.got = (uint32_t)got->addr;
   }
+  std::vector<uint32_t> tables;
   for (int k = 0; k < e.section_count; ++k) {
     const Section& s = sections[k];
     if (!Usable(s, size)) continue;
-    if (s.type == kShtProgbits && (s.flags & kShfExec) && (s.flags & kShfAlloc))
-      ScanCode(e, s, emit);
+    if (s.type == kShtProgbits && (s.flags & kShfExec) && (s.flags & kShfAlloc)) {
+      if (!ScanCode(e, s, emit, &tables)) return kScanNoMemory;
+    } else if (!e.is64 && e.got != 0 && s.type == kShtProgbits && (s.flags & kShfAlloc) &&
+               !(s.flags & kShfWrite) && strcmp(s.name, ".rodata") == 0) {
+      ScanGotTables(e, s, emit);
+    }
     else if ((s.type == kShtRel || s.type == kShtRela) && (s.flags & kShfAlloc))
       ScanRelocations(e, s, emit);
     else if (s.type == kShtSymtab || s.type == kShtDynsym)
@@ -481,6 +544,7 @@ ScanResult ForEachRef(const uint8_t* data, size_t size, Emit& emit) {
     else if (s.type == kShtProgbits && strcmp(s.name, ".eh_frame") == 0)
       ScanFrames(e, s, emit);
   }
+  ScanJumpTables(e, &tables, emit);
   return kScanned;
 }
 
@@ -535,6 +599,11 @@ bool Project(const uint8_t* data, size_t size, const Region* map, size_t count, 
       case kBased32: {
         uint32_t target = base + LE32(data + at);
         PutLE32(out + at, to_new(target) - to_new(base));
+        break;
+      }
+      case kBack32: {
+        uint32_t target = base - LE32(data + at);
+        PutLE32(out + at, to_new(base) - to_new(target));
         break;
       }
       case kAbs32:

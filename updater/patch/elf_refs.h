@@ -26,7 +26,8 @@ enum RefKind {
   kAbs32 = 1,   // the address itself, 32 bits
   kAbs64 = 2,   // the address itself, 64 bits
   kBased32 = 3, // signed 32 bits from a fixed base (GOT, unwind table)
-  kRefKinds = 4,
+  kBack32 = 4,  // 32 bits back from a fixed base (an FDE's CIE pointer)
+  kRefKinds = 5,
 };
 
 // A loadable segment: file bytes [offset, offset + filesz) at vaddr.
