@@ -213,6 +213,13 @@ int ReadSections(const uint8_t* d, size_t n, bool is64, uint64_t shoff, uint32_t
 struct OpcodeTables {
   bool one[256];
   bool two[256];
+  // Bytes that may begin a branch (E8, E9, 0F), and ModRM bytes of a 32-bit
+  // displacement without base (and, for i386, with EBX as base): a position
+  // is worth a look only if it has the first or one of the next three bytes
+  // has the second.
+  uint8_t branch[256];
+  uint8_t modrm32[256];
+  uint8_t modrm64[256];
   OpcodeTables() {
     memset(one, 0, sizeof one);
     memset(two, 0, sizeof two);
@@ -229,6 +236,11 @@ struct OpcodeTables {
     for (int op = 0xd4; op <= 0xfe; ++op) two[op] = true;
     const int twos[] = {0xaf, 0xb6, 0xb7, 0xbe, 0xbf, 0xc2, 0xc6};
     for (int op : twos) two[op] = true;
+    for (int b = 0; b < 256; ++b) {
+      branch[b] = b == 0xe8 || b == 0xe9 || b == 0x0f;
+      modrm64[b] = (b & 0xc7) == 0x05;
+      modrm32[b] = modrm64[b] || (b & 0xc7) == 0x83;
+    }
   }
 };
 const OpcodeTables kOpcodes;
@@ -246,7 +258,15 @@ bool ScanCode(const Elf& e, const Section& s, Emit& emit, std::vector<uint32_t>*
   const uint32_t va0 = (uint32_t)s.addr;
   auto va = [&](size_t at) { return (uint32_t)(va0 + (at - start)); };
   size_t i = start;
+  const uint8_t* branch = kOpcodes.branch;
+  const uint8_t* modrm = e.is64 ? kOpcodes.modrm64 : kOpcodes.modrm32;
   while (i + 5 <= end) {
+    // Most positions are none of the forms below: one test passes them.
+    if (i + 8 <= end &&
+        !(branch[d[i]] | modrm[d[i + 1]] | modrm[d[i + 2]] | modrm[d[i + 3]])) {
+      ++i;
+      continue;
+    }
     const uint8_t b = d[i];
     if (b == 0xe8 || b == 0xe9) {
       uint32_t next = va(i + 5);
@@ -549,21 +569,61 @@ ScanResult ForEachRef(const uint8_t* data, size_t size, Emit& emit) {
 }
 
 // Where an old address goes: moved as the region that holds it, or else the
-// closest one below it; unmoved below the first.
-struct Mapper {
-  const Region* map;
-  size_t count;
-  uint32_t operator()(uint32_t va) const {
-    size_t lo = 0, hi = count;
-    while (lo < hi) {
-      size_t mid = lo + (hi - lo) / 2;
-      if (map[mid].old_start <= va)
-        lo = mid + 1;
-      else
-        hi = mid;
+// closest one below it; unmoved below the first. A page index over the
+// image's addresses gives, for each 4 KiB, the regions that begin before it,
+// so that a lookup scans the few regions that begin in its page.
+class Mapper {
+ public:
+  Mapper(const Region* map, size_t count, const ElfLayout* layout) : map_(map), count_(count) {
+    if (!layout || layout->segment_count == 0 || count == 0) return;
+    uint64_t lo = UINT64_MAX, hi = 0;
+    for (int k = 0; k < layout->segment_count; ++k) {
+      lo = std::min(lo, layout->segments[k].vaddr);
+      hi = std::max(hi, layout->segments[k].vaddr + layout->segments[k].memsz);
     }
-    return lo == 0 ? va : va + map[lo - 1].delta;
+    lo &= ~(uint64_t)kPage;
+    const uint64_t pages = ((hi - lo) >> kPageBits) + 1;
+    if (pages > kMaxPages) return;
+    index_.reset(new (std::nothrow) uint32_t[pages]);
+    if (!index_) return;
+    lo_ = (uint32_t)lo;
+    pages_ = (uint32_t)pages;
+    size_t r = 0;
+    for (uint64_t k = 0; k < pages; ++k) {
+      const uint64_t page_start = lo + (k << kPageBits);
+      while (r < count && map[r].old_start <= page_start) ++r;
+      index_[k] = (uint32_t)r;
+    }
   }
+  uint32_t operator()(uint32_t va) const {
+    size_t lo;
+    const uint32_t page = (va - lo_) >> kPageBits;
+    if (index_ && va >= lo_ && page < pages_) {
+      lo = index_[page];
+      while (lo < count_ && map_[lo].old_start <= va) ++lo;
+    } else {
+      lo = 0;
+      size_t hi = count_;
+      while (lo < hi) {
+        size_t mid = lo + (hi - lo) / 2;
+        if (map_[mid].old_start <= va)
+          lo = mid + 1;
+        else
+          hi = mid;
+      }
+    }
+    return lo == 0 ? va : va + map_[lo - 1].delta;
+  }
+
+ private:
+  static constexpr int kPageBits = 12;
+  static constexpr uint64_t kPage = (1u << kPageBits) - 1;
+  static constexpr uint64_t kMaxPages = 1u << 18;  // an index of 1 MiB at most
+  const Region* map_;
+  size_t count_;
+  std::unique_ptr<uint32_t[]> index_;
+  uint32_t lo_ = 0;
+  uint32_t pages_ = 0;
 };
 
 }  // namespace
@@ -592,7 +652,8 @@ bool MapIsValid(const Region* map, size_t count) {
 
 bool Project(const uint8_t* data, size_t size, const Region* map, size_t count, uint8_t* out) {
   memcpy(out, data, size);
-  Mapper to_new{map, count};
+  ElfLayout layout;
+  const Mapper to_new(map, count, ParseLayout(data, size, &layout) ? &layout : nullptr);
   auto emit = [&](RefKind kind, size_t at, uint32_t base) {
     switch (kind) {
       case kRel32:
