@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <map>
-#include <string>
 #include <new>
+#include <string>
 
 #include "updater/patch/crc32.h"
 
@@ -47,7 +47,7 @@ void PutBE32(uint8_t* p, uint32_t v) {
 // diff cannot tell the stubs apart - they differ only in the slot they read -
 // so a stub added in the middle would misalign every call after it.
 struct Imports {
-  std::map<std::string, uint64_t> slots;  // name: slot address
+  std::map<std::string, uint64_t> slots;                       // name: slot address
   std::map<std::string, std::pair<uint64_t, uint64_t>> stubs;  // name: stub address, length
   std::vector<std::pair<uint64_t, uint64_t>> plt;              // stub sections: start, end
   bool is64 = false;
@@ -177,9 +177,10 @@ std::vector<elf_refs::Region> ImportRegions(const Imports& old_imports,
   for (const auto& [name, stub] : old_imports.stubs) {
     auto it = new_imports.stubs.find(name);
     if (it != new_imports.stubs.end())
-      out.push_back(elf_refs::Region{static_cast<uint32_t>(stub.first),
-                                     static_cast<uint32_t>(std::min(stub.second, it->second.second)),
-                                     static_cast<uint32_t>(it->second.first - stub.first)});
+      out.push_back(
+          elf_refs::Region{static_cast<uint32_t>(stub.first),
+                           static_cast<uint32_t>(std::min(stub.second, it->second.second)),
+                           static_cast<uint32_t>(it->second.first - stub.first)});
   }
   std::sort(out.begin(), out.end(), [](const elf_refs::Region& a, const elf_refs::Region& b) {
     return a.old_start < b.old_start;
@@ -319,11 +320,6 @@ int MakeRefsDelta(const uint8_t* old_data, size_t old_size, const uint8_t* new_d
   out->source_crc32 = plain.source_crc32;
   out->target_crc32 = crc32_bzip2(new_data, new_size);
   int rc = MakeDelta(out->projected.data(), old_size, new_data, new_size, &out->delta);
-  for (int round = getenv("REFS_ROUNDS") ? atoi(getenv("REFS_ROUNDS")) : 0; rc == kOk && round > 0; --round) {
-    out->map = MapFromSteps(old_data, old_size, new_data, new_size, out->delta);
-    elf_refs::Project(old_data, old_size, out->map.data(), out->map.size(), out->projected.data());
-    rc = MakeDelta(out->projected.data(), old_size, new_data, new_size, &out->delta);
-  }
   return rc;
 }
 
@@ -369,7 +365,7 @@ uint64_t CompressedSize(const std::vector<uint8_t>& data) {
 }
 
 int MakeBestPatch(const uint8_t* old_data, size_t old_size, const uint8_t* new_data,
-                  size_t new_size, bool allow_refs, std::vector<uint8_t>* patch, bool* refs,
+                  size_t new_size, PatchChoice choice, std::vector<uint8_t>* patch, bool* refs,
                   uint64_t* compressed) {
   Delta plain;
   int rc = MakeDelta(old_data, old_size, new_data, new_size, &plain);
@@ -379,7 +375,8 @@ int MakeBestPatch(const uint8_t* old_data, size_t old_size, const uint8_t* new_d
     *refs = false;
     *compressed = CompressedSize(*patch);
     // Identical files need nothing more.
-    if (!allow_refs || (old_size == new_size && memcmp(old_data, new_data, old_size) == 0))
+    if (choice == kVbdiff10Only ||
+        (old_size == new_size && memcmp(old_data, new_data, old_size) == 0))
       return kOk;
     RefsDelta refs_delta;
     rc = MakeRefsDelta(old_data, old_size, new_data, new_size, plain, &refs_delta);
@@ -387,7 +384,7 @@ int MakeBestPatch(const uint8_t* old_data, size_t old_size, const uint8_t* new_d
     if (rc != kOk) return rc;
     std::vector<uint8_t> candidate = SerializeRefsPatch(refs_delta, new_data);
     const uint64_t size = CompressedSize(candidate);
-    if (size != 0 && (size < *compressed || *compressed == 0)) {
+    if (choice == kVbrefs10Always || (size != 0 && (size < *compressed || *compressed == 0))) {
       patch->swap(candidate);
       *refs = true;
       *compressed = size;

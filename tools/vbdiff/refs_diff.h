@@ -19,7 +19,7 @@ struct RefsDelta {
   std::vector<elf_refs::Region> map;
   std::vector<uint8_t> projected;  // the old file with its references moved
   Delta delta;                     // the new file over `projected`
-  uint32_t source_crc32 = 0;  // of the old file itself
+  uint32_t source_crc32 = 0;       // of the old file itself
   uint32_t target_crc32 = 0;
 };
 
@@ -43,11 +43,17 @@ std::vector<uint8_t> SerializeRefsPatch(const RefsDelta& refs, const uint8_t* ne
 // bzip2 -9 size of `data` (0 when compression failed).
 uint64_t CompressedSize(const std::vector<uint8_t>& data);
 
-// The patch to send: VBDIFF10, or VBREFS10 when `allow_refs`, both files are
-// understood and it compresses smaller. *refs says which, *compressed its
+// Which patches MakeBestPatch may write.
+enum PatchChoice {
+  kVbdiff10Only,    // for updaters that predate VBREFS10
+  kSmaller,         // VBREFS10 where both files are understood and it compresses smaller
+  kVbrefs10Always,  // VBREFS10 where both files are understood (for measurements)
+};
+
+// The patch to send, as `choice` says. *refs says which, *compressed its
 // bzip2 size. Result codes as MakeDelta.
 int MakeBestPatch(const uint8_t* old_data, size_t old_size, const uint8_t* new_data,
-                  size_t new_size, bool allow_refs, std::vector<uint8_t>* patch, bool* refs,
+                  size_t new_size, PatchChoice choice, std::vector<uint8_t>* patch, bool* refs,
                   uint64_t* compressed);
 
 }  // namespace vbdiff

@@ -73,7 +73,7 @@ bool FileData::Read(const char* path, std::string* error) {
 }
 
 int DiffFiles(const char* old_path, const char* new_path, const char* patch_path,
-              std::string* error, bool allow_refs, bool* refs) {
+              std::string* error, int choice, bool* refs) {
   FileData old_file;
   FileData new_file;
   if (!old_file.Read(old_path, error) || !new_file.Read(new_path, error)) return 1;
@@ -81,7 +81,7 @@ int DiffFiles(const char* old_path, const char* new_path, const char* patch_path
   bool chose_refs = false;
   uint64_t compressed = 0;
   const int rc = MakeBestPatch(old_file.data(), old_file.size(), new_file.data(), new_file.size(),
-                               allow_refs, &patch, &chose_refs, &compressed);
+                               static_cast<PatchChoice>(choice), &patch, &chose_refs, &compressed);
   if (rc != kOk) {
     *error = Cause(old_path, ResultText(rc));
     return 1;
@@ -114,10 +114,11 @@ int PatchFiles(const char* old_path, const char* patch_path, const char* new_pat
   PatchHeader header;
   int rc = patch_read_header(patch, &header);
   if (rc != UPD_OK) {
-    *error = Cause(patch_path, rc == UPD_ERR_READ
-                                   ? "not a patch (shorter than its 32-byte header)"
-                                   : "not a VBDIFF10 or VBREFS10 patch (wrong tag, or block "
-                                     "lengths that do not add up to the file size)");
+    *error =
+        Cause(patch_path, rc == UPD_ERR_READ
+                              ? "not a VBDIFF10 or VBREFS10 patch (shorter than its 32-byte header)"
+                              : "not a VBDIFF10 or VBREFS10 patch (wrong tag, or block "
+                                "lengths that do not add up to the file size)");
     return 1;
   }
   FileData old_file;

@@ -111,7 +111,13 @@ struct Elf {
 
 bool ParseHeaders(const uint8_t* d, size_t n, ElfLayout* layout, uint64_t* shoff,
                   uint32_t* shentsize, uint32_t* shnum, uint32_t* shstrndx) {
-  if (n < 64 || memcmp(d, "\x7f" "ELF", 4) != 0 || d[5] != 1) return false;
+  if (n < 64 ||
+      memcmp(d,
+             "\x7f"
+             "ELF",
+             4) != 0 ||
+      d[5] != 1)
+    return false;
   const bool is64 = d[4] == 2;
   if (!is64 && d[4] != 1) return false;
   const uint16_t machine = LE16(d + 18);
@@ -171,8 +177,8 @@ bool ParseHeaders(const uint8_t* d, size_t n, ElfLayout* layout, uint64_t* shoff
 // 0 when there is none usable.
 int ReadSections(const uint8_t* d, size_t n, bool is64, uint64_t shoff, uint32_t shentsize,
                  uint32_t shnum, uint32_t shstrndx, Section* out) {
-  if (shnum == 0 || shnum > (uint32_t)kMaxSections || shentsize < (is64 ? 64u : 40u) ||
-      shoff > n || (uint64_t)shnum * shentsize > n - shoff)
+  if (shnum == 0 || shnum > (uint32_t)kMaxSections || shentsize < (is64 ? 64u : 40u) || shoff > n ||
+      (uint64_t)shnum * shentsize > n - shoff)
     return 0;
   for (uint32_t k = 0; k < shnum; ++k) {
     const uint8_t* p = d + shoff + (uint64_t)k * shentsize;
@@ -225,9 +231,9 @@ struct OpcodeTables {
     memset(two, 0, sizeof two);
     for (int alu = 0; alu < 0x40; alu += 8)
       for (int k = 0; k < 4; ++k) one[alu + k] = true;
-    const int ones[] = {0x63, 0x69, 0x6b, 0x80, 0x81, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88,
-                        0x89, 0x8a, 0x8b, 0x8d, 0x8f, 0xc6, 0xc7, 0xd0, 0xd1, 0xd2, 0xd3,
-                        0xd8, 0xd9, 0xda, 0xdb, 0xdc, 0xdd, 0xde, 0xdf, 0xf6, 0xf7, 0xfe, 0xff};
+    const int ones[] = {0x63, 0x69, 0x6b, 0x80, 0x81, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89,
+                        0x8a, 0x8b, 0x8d, 0x8f, 0xc6, 0xc7, 0xd0, 0xd1, 0xd2, 0xd3, 0xd8, 0xd9,
+                        0xda, 0xdb, 0xdc, 0xdd, 0xde, 0xdf, 0xf6, 0xf7, 0xfe, 0xff};
     for (int op : ones) one[op] = true;
     for (int op = 0x10; op <= 0x17; ++op) two[op] = true;
     for (int op = 0x28; op <= 0x2f; ++op) two[op] = true;
@@ -262,8 +268,7 @@ bool ScanCode(const Elf& e, const Section& s, Emit& emit, std::vector<uint32_t>*
   const uint8_t* modrm = e.is64 ? kOpcodes.modrm64 : kOpcodes.modrm32;
   while (i + 5 <= end) {
     // Most positions are none of the forms below: one test passes them.
-    if (i + 8 <= end &&
-        !(branch[d[i]] | modrm[d[i + 1]] | modrm[d[i + 2]] | modrm[d[i + 3]])) {
+    if (i + 8 <= end && !(branch[d[i]] | modrm[d[i + 1]] | modrm[d[i + 2]] | modrm[d[i + 3]])) {
       ++i;
       continue;
     }
@@ -554,8 +559,7 @@ ScanResult ForEachRef(const uint8_t* data, size_t size, Emit& emit) {
     } else if (!e.is64 && e.got != 0 && s.type == kShtProgbits && (s.flags & kShfAlloc) &&
                !(s.flags & kShfWrite) && strcmp(s.name, ".rodata") == 0) {
       ScanGotTables(e, s, emit);
-    }
-    else if ((s.type == kShtRel || s.type == kShtRela) && (s.flags & kShfAlloc))
+    } else if ((s.type == kShtRel || s.type == kShtRela) && (s.flags & kShfAlloc))
       ScanRelocations(e, s, emit);
     else if (s.type == kShtSymtab || s.type == kShtDynsym)
       ScanSymbols(e, s, emit);

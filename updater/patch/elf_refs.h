@@ -22,11 +22,11 @@ struct Region {
 
 // How a reference's field gives its target.
 enum RefKind {
-  kRel32 = 0,   // signed 32 bits, from the address after the field
-  kAbs32 = 1,   // the address itself, 32 bits
-  kAbs64 = 2,   // the address itself, 64 bits
-  kBased32 = 3, // signed 32 bits from a fixed base (GOT, unwind table)
-  kBack32 = 4,  // 32 bits back from a fixed base (an FDE's CIE pointer)
+  kRel32 = 0,    // signed 32 bits, from the address after the field
+  kAbs32 = 1,    // the address itself, 32 bits
+  kAbs64 = 2,    // the address itself, 64 bits
+  kBased32 = 3,  // signed 32 bits from a fixed base (GOT, unwind table)
+  kBack32 = 4,   // 32 bits back from a fixed base (an FDE's CIE pointer)
   kRefKinds = 5,
 };
 
