@@ -655,7 +655,7 @@ bool MapIsValid(const Region* map, size_t count) {
 }
 
 bool Project(const uint8_t* data, size_t size, const Region* map, size_t count, uint8_t* out) {
-  memcpy(out, data, size);
+  if (size > 0) memcpy(out, data, size);
   ElfLayout layout;
   const Mapper to_new(map, count, ParseLayout(data, size, &layout) ? &layout : nullptr);
   auto emit = [&](RefKind kind, size_t at, uint32_t base) {
