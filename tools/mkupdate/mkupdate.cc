@@ -27,6 +27,7 @@
 #include "base/output_file.h"
 #include "tools/mkupdate/bzip.h"
 #include "tools/mkupdate/check_updater.h"
+#include "tools/vbdiff/refs_diff.h"
 #include "tools/vbdiff/vbdiff_core.h"
 #include "tools/vbdiff/vbdiff_io.h"
 #include "updater/archive/archive.h"
@@ -137,7 +138,8 @@ struct Job {
   bool patch_candidate = false;  // same mode, different bytes in the old tree
   // Results.
   bool use_patch = false;
-  uint64_t stored = 0;  // bytes in the archive
+  bool refs_patch = false;  // the patch is VBREFS10
+  uint64_t stored = 0;      // bytes in the archive
   std::string staged_patch;
   std::string error;
 };
@@ -205,7 +207,9 @@ class MemoryGate {
 // a compressor's own state.
 uint64_t StagingEstimate(const Job& job) {
   uint64_t bytes = 2 * job.size + (8u << 20);
-  if (job.patch_candidate) bytes += 6 * job.old_size + job.size;
+  // A VBREFS10 candidate adds the projected old file and both patches
+  // uncompressed, side by side.
+  if (job.patch_candidate) bytes += 7 * job.old_size + 4 * job.size;
   return bytes;
 }
 
@@ -242,29 +246,24 @@ void Stage(const Options& options, const std::string& staging, size_t number, Jo
   const std::string old_path = options.from + "/" + job->path;
   vbdiff::FileData old_file;
   if (!old_file.Read(old_path.c_str(), &job->error)) return;
-  vbdiff::Delta delta;
+  std::vector<uint8_t> patch_bytes;
+  bool refs = false;
+  uint64_t estimate = 0;
   const int rc =
-      vbdiff::MakeDelta(old_file.data(), old_file.size(), new_file.data(), new_file.size(), &delta);
+      vbdiff::MakeBestPatch(old_file.data(), old_file.size(), new_file.data(), new_file.size(),
+                            options.vbdiff10_only ? vbdiff::kVbdiff10Only : vbdiff::kSmaller,
+                            &patch_bytes, &refs, &estimate);
   if (rc == vbdiff::kNoMemory) return;  // a patch is only a saving: send the file whole
   if (rc != vbdiff::kOk) {
     job->error = old_path + ": " + vbdiff::ResultText(rc);
     return;
   }
   const std::string patch = staging + "/patches/" + std::to_string(number);
-  BzipWriter writer;
-  if (!writer.Open(patch, &job->error)) return;
-  const bool emitted = vbdiff::EmitPatch(
-      delta, old_file.data(), new_file.data(),
-      [](const uint8_t* data, size_t size, void* closure) {
-        return static_cast<BzipWriter*>(closure)->Write(data, size);
-      },
-      &writer);
   uint64_t patch_size = 0;
-  if (!emitted) {
-    job->error = patch + ": compression failed";
+  if (!CompressToFile(patch_bytes.data(), patch_bytes.size(), patch, 0644, &patch_size,
+                      &job->error))
     return;
-  }
-  if (!writer.Finish(0644, &patch_size, &job->error)) return;
+  job->refs_patch = refs;
   if (patch_size < file_size) {
     job->use_patch = true;
     job->stored = patch_size;
@@ -684,7 +683,7 @@ int Run(const Options& raw) {
         Fail(staging + "/items/" + name + ": " + strerror(errno));
         return 1;
       }
-      Line(&manifest, kw::kPatch, {name, job.path});
+      Line(&manifest, job.refs_patch ? kw::kPatchRefs : kw::kPatch, {name, job.path});
       items.push_back(name);
       ++patched;
     } else {

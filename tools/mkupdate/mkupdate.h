@@ -19,7 +19,8 @@ struct Options {
   std::string updater;  // --check runs this one; empty: see ChooseUpdater
   bool quiet = false;
   bool skip_special = false;
-  int jobs = 0;  // 0: by processor count
+  bool vbdiff10_only = false;  // no VBREFS10 patches (and no "patch-refs" lines)
+  int jobs = 0;                // 0: by processor count
 };
 
 // The precomplete text of a complete update to `new_tree`: every file, then

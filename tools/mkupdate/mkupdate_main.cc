@@ -7,7 +7,7 @@
 
 static const char kUsage[] =
     "Usage: mkupdate [--from OLD_DIR] --to NEW_DIR -o OUT.var [--check [--updater PATH]] [-q]\n"
-    "                [--skip-special] [-j N]\n";
+    "                [--skip-special] [--vbdiff10] [-j N]\n";
 
 static const char kHelp[] =
     "\n"
@@ -26,6 +26,8 @@ static const char kHelp[] =
     "                         names the updater it runs)\n"
     "  --skip-special         leave out devices, pipes, sockets and symbolic links\n"
     "                         that cannot travel, instead of refusing them\n"
+    "  --vbdiff10             patches in VBDIFF10 only, for installations whose updater\n"
+    "                         predates VBREFS10 (see below)\n"
     "  -j, --jobs N           files compressed in parallel (default: every processor,\n"
     "                         within a bound on the memory they use together)\n"
     "  --help                 this text\n"
@@ -38,7 +40,10 @@ static const char kHelp[] =
     "relative and, read from the link's directory, stays inside the tree; a link\n"
     "that leads out (absolute, or climbing above the tree) is refused. An updater\n"
     "older than links refuses such an update whole (status \"failed: 5\"), changing\n"
-    "nothing. Permission bits of files travel;\n"
+    "nothing. A changed x86 or x86-64 ELF program or library travels as a VBREFS10\n"
+    "patch when that is smaller (a \"patch-refs\" line; an updater older than that\n"
+    "format refuses the update whole the same way), other files as VBDIFF10 patches\n"
+    "(\"patch\"); --vbdiff10 keeps every patch VBDIFF10. Permission bits of files travel;\n"
     "directories are created with mode 0755 by the updater, and empty directories cannot\n"
     "travel. The updater's file-creation mask applies on the installed side; --check runs\n"
     "it without one.\n"
@@ -49,7 +54,7 @@ static const char kHelp[] =
     "Exit status: 0 on success, 1 on failure, 2 on a usage error.\n";
 
 int main(int argc, char** argv) {
-  enum { kFrom = 1000, kTo, kCheck, kSkipSpecial, kHelpOpt, kUpdater };
+  enum { kFrom = 1000, kTo, kCheck, kSkipSpecial, kHelpOpt, kUpdater, kVbdiff10 };
   static const struct option long_options[] = {
       {"from", required_argument, nullptr, kFrom},
       {"to", required_argument, nullptr, kTo},
@@ -58,6 +63,7 @@ int main(int argc, char** argv) {
       {"updater", required_argument, nullptr, kUpdater},
       {"quiet", no_argument, nullptr, 'q'},
       {"skip-special", no_argument, nullptr, kSkipSpecial},
+      {"vbdiff10", no_argument, nullptr, kVbdiff10},
       {"jobs", required_argument, nullptr, 'j'},
       {"help", no_argument, nullptr, kHelpOpt},
       {nullptr, 0, nullptr, 0},
@@ -86,6 +92,9 @@ int main(int argc, char** argv) {
         break;
       case kSkipSpecial:
         options.skip_special = true;
+        break;
+      case kVbdiff10:
+        options.vbdiff10_only = true;
         break;
       case 'j': {
         char* end = nullptr;

@@ -27,6 +27,7 @@
 #include "testing/files.h"
 #include "testing/formats.h"
 #include "testing/program.h"
+#include "tools/vbdiff/elf_fixture.h"
 #include "updater/archive/archive.h"
 #include "updater/format/update_format.h"
 
@@ -67,7 +68,9 @@ class Mkupdate : public ::testing::Test {
   // empty folder when `from` is ""), headless and without a umask so stored
   // permission bits arrive exactly; returns the updated folder, or "" after
   // recording a failure (the updater's exit or status, with its log).
-  std::string Apply(const std::string& archive, const std::string& from) {
+  // `env`: "NAME=value" words for the updater's environment.
+  std::string Apply(const std::string& archive, const std::string& from,
+                    const std::string& env = "") {
     const std::string work = Path("applied-" + archive);
     const std::string app = work + "/app";
     const std::string upd = work + "/upd";
@@ -75,7 +78,7 @@ class Mkupdate : public ::testing::Test {
                       "/update.var'";
     if (!from.empty()) cmd += " && cp -a '" + Path(from) + "/.' '" + app + "/'";
     EXPECT_EQ(0, system(cmd.c_str())) << cmd;
-    cmd = "env -u DISPLAY -u WAYLAND_DISPLAY sh -c \"umask 0 && exec '" +
+    cmd = "env -u DISPLAY -u WAYLAND_DISPLAY " + env + " sh -c \"umask 0 && exec '" +
           vtest::Program("updater") + "' '" + upd + "' '" + app + "'\" </dev/null >/dev/null 2>&1";
     const int rc = system(cmd.c_str());
     std::ifstream in(upd + "/update.status");
@@ -664,6 +667,74 @@ TEST_F(Mkupdate, RefusesExactlyWhatTheUpdaterRefuses) {
           << log;
       EXPECT_EQ(std::set<std::string>{}, vtest::Names(app));
     }
+  }
+}
+
+// Programs of both architectures travel as VBREFS10 patches ("patch-refs",
+// which older updaters refuse whole), other files as VBDIFF10 ("patch");
+// --vbdiff10 keeps every patch VBDIFF10. The updater applies both, from
+// memory and from work files.
+TEST_F(Mkupdate, ProgramsTravelAsVbrefs10AndOtherFilesAsVbdiff10) {
+  elf_fixture::Variant changed;
+  changed.insert_first = true;
+  vtest::MakeDirs(Path("build"));
+  for (bool m32 : {false, true}) {
+    const std::string name = m32 ? "prog32" : "prog64";
+    ASSERT_TRUE(elf_fixture::Build(elf_fixture::Source(elf_fixture::Variant()),
+                                   Path("build/old-" + name), m32));
+    ASSERT_TRUE(elf_fixture::Build(elf_fixture::Source(changed), Path("build/new-" + name), m32));
+    Write("old/bin/" + name, Read("build/old-" + name), 0755);
+    Write("new/bin/" + name, Read("build/new-" + name), 0755);
+  }
+  std::string data = Program(5, 100000);
+  Write("old/lib/data.bin", data);
+  data.insert(40000, "a few new bytes");
+  Write("new/lib/data.bin", data);
+
+  std::string err;
+  ASSERT_EQ(0, Run("--from old --to new -o refs.var --check", &err));
+  EXPECT_NE(std::string::npos, err.find("check passed")) << err;
+  EXPECT_EQ(
+      "type \"partial\"\n"
+      "patch-refs \"bin/prog32.patch\" \"bin/prog32\"\n"
+      "patch-refs \"bin/prog64.patch\" \"bin/prog64\"\n"
+      "patch \"lib/data.bin.patch\" \"lib/data.bin\"\n"
+      "add \"precomplete\"\n",
+      Item("refs.var", "updatev2.manifest"));
+  EXPECT_EQ("VBREFS10", Item("refs.var", "bin/prog32.patch").substr(0, 8));
+  EXPECT_EQ("VBREFS10", Item("refs.var", "bin/prog64.patch").substr(0, 8));
+  EXPECT_EQ("VBDIFF10", Item("refs.var", "lib/data.bin.patch").substr(0, 8));
+  for (const char* env : {"", "VESK_READAHEAD_MB=0"}) {
+    SCOPED_TRACE(env);
+    const std::string applied = Apply("refs.var", "old", env);
+    ASSERT_NE("", applied);
+    EXPECT_EQ("", FirstDifference(Snap(applied), Expected("new", "refs.var")));
+    vtest::RemoveTree(Path("applied-refs.var"));
+  }
+
+  ASSERT_EQ(0, Run("--from old --to new -o plain.var --vbdiff10 --check", &err));
+  EXPECT_EQ(
+      "type \"partial\"\n"
+      "patch \"bin/prog32.patch\" \"bin/prog32\"\n"
+      "patch \"bin/prog64.patch\" \"bin/prog64\"\n"
+      "patch \"lib/data.bin.patch\" \"lib/data.bin\"\n"
+      "add \"precomplete\"\n",
+      Item("plain.var", "updatev2.manifest"));
+  EXPECT_EQ("VBDIFF10", Item("plain.var", "bin/prog64.patch").substr(0, 8));
+  const std::string applied = Apply("plain.var", "old");
+  ASSERT_NE("", applied);
+  EXPECT_EQ("", FirstDifference(Snap(applied), Expected("new", "plain.var")));
+  // The format is worth its keyword: the programs' patches travel smaller.
+  auto stored = [&](const std::string& archive, const char* name) {
+    Archive* a = archive_open(Path(archive).c_str());
+    ArchiveItem* item = a ? archive_find_item(a, name) : nullptr;
+    const uint32_t length = item ? item->length : 0;
+    if (a) archive_close(a);
+    return length;
+  };
+  for (const char* name : {"bin/prog32.patch", "bin/prog64.patch"}) {
+    EXPECT_LT(0u, stored("refs.var", name)) << name;
+    EXPECT_LT(stored("refs.var", name), stored("plain.var", name)) << name;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "base/output_file.h"
+#include "tools/vbdiff/refs_diff.h"
 #include "tools/vbdiff/vbdiff_core.h"
 #include "updater/common/update_errors.h"
 #include "updater/patch/patch.h"
@@ -72,30 +73,27 @@ bool FileData::Read(const char* path, std::string* error) {
 }
 
 int DiffFiles(const char* old_path, const char* new_path, const char* patch_path,
-              std::string* error) {
+              std::string* error, int choice, bool* refs) {
   FileData old_file;
   FileData new_file;
   if (!old_file.Read(old_path, error) || !new_file.Read(new_path, error)) return 1;
-  Delta delta;
-  const int rc =
-      MakeDelta(old_file.data(), old_file.size(), new_file.data(), new_file.size(), &delta);
+  std::vector<uint8_t> patch;
+  bool chose_refs = false;
+  uint64_t compressed = 0;
+  const int rc = MakeBestPatch(old_file.data(), old_file.size(), new_file.data(), new_file.size(),
+                               static_cast<PatchChoice>(choice), &patch, &chose_refs, &compressed);
   if (rc != kOk) {
     *error = Cause(old_path, ResultText(rc));
     return 1;
   }
-  if (PatchSize(delta) > 0x7fffffffu) {
+  if (refs) *refs = chose_refs;
+  if (patch.size() > 0x7fffffffu) {
     *error = Cause(patch_path, "patch would exceed 2 GiB");
     return 1;
   }
   vesk::OutputFile out;
   if (!out.Open(patch_path, error)) return 1;
-  const bool written = EmitPatch(
-      delta, old_file.data(), new_file.data(),
-      [](const uint8_t* data, size_t size, void* closure) {
-        return static_cast<vesk::OutputFile*>(closure)->Write(data, size);
-      },
-      &out);
-  if (!written) {
+  if (!out.Write(patch.data(), patch.size())) {
     *error = Cause(patch_path, errno != 0 ? strerror(errno) : "write failed");
     return 1;
   }
@@ -116,10 +114,11 @@ int PatchFiles(const char* old_path, const char* patch_path, const char* new_pat
   PatchHeader header;
   int rc = patch_read_header(patch, &header);
   if (rc != UPD_OK) {
-    *error = Cause(patch_path, rc == UPD_ERR_READ
-                                   ? "not a VBDIFF10 patch (shorter than its 32-byte header)"
-                                   : "not a VBDIFF10 patch (wrong tag, or block lengths that do "
-                                     "not add up to the file size)");
+    *error =
+        Cause(patch_path, rc == UPD_ERR_READ
+                              ? "not a VBDIFF10 or VBREFS10 patch (shorter than its 32-byte header)"
+                              : "not a VBDIFF10 or VBREFS10 patch (wrong tag, or block "
+                                "lengths that do not add up to the file size)");
     return 1;
   }
   FileData old_file;
@@ -155,8 +154,9 @@ int PatchFiles(const char* old_path, const char* patch_path, const char* new_pat
         break;
       default:
         *error = Cause(patch_path,
-                       "corrupt patch (truncated, a step outside its blocks, or steps that do not "
-                       "write the target length its header gives)");
+                       "corrupt patch (truncated, a step outside its blocks, steps that do not "
+                       "write the target length its header gives, or a result whose CRC-32 is "
+                       "not the one it gives)");
         break;
     }
     return 1;

@@ -28,10 +28,11 @@ class FileData {
   size_t size_ = 0;
 };
 
-// Makes a patch from OLD to NEW and writes it to PATCH. Returns 0 or 1 with a
-// message in *error.
+// Makes a patch from OLD to NEW and writes it to PATCH, VBDIFF10 or VBREFS10
+// as `choice` (a PatchChoice of refs_diff.h) says; *refs, when not null, says
+// which. Returns 0 or 1 with a message in *error.
 int DiffFiles(const char* old_path, const char* new_path, const char* patch_path,
-              std::string* error);
+              std::string* error, int choice = 1, bool* refs = nullptr);
 
 // Applies PATCH to OLD and writes NEW, with the updater's checks of the old
 // file's length and CRC-32. Returns 0 or 1 with a message in *error.

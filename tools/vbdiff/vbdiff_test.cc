@@ -292,9 +292,10 @@ TEST_F(VbdiffProgram, VbpatchRefusesBadInputAndLeavesNoOutput) {
   const Case cases[] = {
       {"crc", changed_old, patch, "old: CRC-32"},
       {"size", short_old, patch, "old: size 19999 does not match the patch's source size 20000"},
-      {"truncated_patch", old_data, cut_patch, "p: not a VBDIFF10 patch"},
-      {"tiny_patch", old_data, Bytes(patch.begin(), patch.begin() + 20), "p: not a VBDIFF10 patch"},
-      {"tag", old_data, bad_tag, "p: not a VBDIFF10 patch"},
+      {"truncated_patch", old_data, cut_patch, "p: not a VBDIFF10 or VBREFS10 patch"},
+      {"tiny_patch", old_data, Bytes(patch.begin(), patch.begin() + 20),
+       "p: not a VBDIFF10 or VBREFS10 patch"},
+      {"tag", old_data, bad_tag, "p: not a VBDIFF10 or VBREFS10 patch"},
       {"step", old_data, bad_step, "p: corrupt patch"},
       {"target_length", old_data, short_target, "p: corrupt patch"},
   };
@@ -313,7 +314,9 @@ TEST_F(VbdiffProgram, VbpatchRefusesBadInputAndLeavesNoOutput) {
   EXPECT_NE(std::string::npos, err.find("vbdiff: nosuch: No such file or directory")) << err;
   EXPECT_FALSE(Exists("p2"));
   EXPECT_EQ(2, Run("vbdiff", "old new", &err));
-  EXPECT_NE(std::string::npos, err.find("Usage: vbdiff OLD NEW PATCH")) << err;
+  EXPECT_NE(std::string::npos,
+            err.find("Usage: vbdiff [--vbdiff10 | --vbrefs10] [-v] OLD NEW PATCH"))
+      << err;
   EXPECT_EQ(2, Run("vbpatch", "", &err));
   EXPECT_EQ(0, Run("vbpatch", "--help"));
   EXPECT_EQ(0, Run("vbdiff", "--help"));

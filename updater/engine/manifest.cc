@@ -41,6 +41,8 @@ const ActionKeyword kManifestActions[] = {
     {manifest_keyword::kAddLink, Create<AddLinkAction>},
     {manifest_keyword::kPatch, Create<PatchAction>},
     {manifest_keyword::kPatchIf, Create<PatchIfAction>},
+    {manifest_keyword::kPatchRefs, Create<PatchAction>},
+    {manifest_keyword::kPatchRefsIf, Create<PatchIfAction>},
     {manifest_keyword::kRemove, Create<RemoveAction>},
     {manifest_keyword::kRmdir, Create<RmdirAction>},
 };

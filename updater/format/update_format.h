@@ -44,6 +44,11 @@ constexpr char kAddCc[] = "add-cc";
 constexpr char kAddLink[] = "add-link";  // a symbolic link: target, then path
 constexpr char kPatch[] = "patch";
 constexpr char kPatchIf[] = "patch-if";
+// "patch" and "patch-if" for a patch that may be VBREFS10: an updater that
+// predates that format does not know the keyword and refuses the manifest
+// before anything changes.
+constexpr char kPatchRefs[] = "patch-refs";
+constexpr char kPatchRefsIf[] = "patch-refs-if";
 constexpr char kRemove[] = "remove";
 constexpr char kRemoveCc[] = "remove-cc";  // precomplete only
 constexpr char kRmdir[] = "rmdir";
