@@ -2,8 +2,11 @@
 // numbering and cleanup, and the source checks of LoadSourceFile.
 #include "updater/engine/patch_action.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -266,16 +269,25 @@ TEST_F(PatchActionTest, PatchesHeldInMemoryWithinTheBudget) {
 }
 
 // A patch applied ahead is used only if the file at the path is still the
-// one it was made from; another file there (here: same size, other bytes)
-// is read and checked at Execute's turn, as without work ahead.
+// one it was made from; another file there (same size, other bytes), or the
+// same inode rewritten in place (same size, other bytes and time), is read
+// and checked at Execute's turn, as without work ahead.
 TEST_F(PatchActionTest, WorkAheadStandsOnlyForTheSameFile) {
   const std::string old_data = "old contents", new_data = "new contents!";
   const std::string patch = vtest::Vbdiff10Patch(
       old_data, vtest::Vbdiff10Control({{0, uint32_t(new_data.size()), 0}}), "", new_data);
   OpenArchive({{"p", patch}});
-  for (bool replaced : {false, true}) {
-    SCOPED_TRACE(replaced ? "replaced" : "same file");
+  enum Change { kNone, kReplaced, kRewritten };
+  for (Change change : {kNone, kReplaced, kRewritten}) {
+    SCOPED_TRACE(change == kNone ? "same file" : change == kReplaced ? "replaced" : "rewritten");
+    const bool replaced = change != kNone;
     WriteFile(app_ + "/f", old_data);
+    // A time of its own, so that a rewrite within the clock's tick still
+    // shows.
+    const struct timespec then[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, "f", then, 0), 0);
+    struct stat before;
+    ASSERT_EQ(stat("f", &before), 0);
     std::string line = "\"p\" \"f\"";
     PatchAction action;
     ASSERT_EQ(action.ParseLine(&line[0]), UPD_OK);
@@ -284,9 +296,18 @@ TEST_F(PatchActionTest, WorkAheadStandsOnlyForTheSameFile) {
     EXPECT_EQ(action.AheadBytes(), old_data.size() + new_data.size());
     action.DoWorkAhead();
     ASSERT_NE(action.ahead_target, nullptr);
-    if (replaced) {
+    if (change == kReplaced) {
       ASSERT_EQ(unlink((app_ + "/f").c_str()), 0);
       WriteFile(app_ + "/f", "OLD CONTENTS");
+    } else if (change == kRewritten) {
+      int fd = open("f", O_WRONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(pwrite(fd, "OLD CONTENTS", 12, 0), 12);
+      close(fd);
+      struct stat after;
+      ASSERT_EQ(stat("f", &after), 0);
+      ASSERT_EQ(after.st_ino, before.st_ino);
+      ASSERT_EQ(after.st_size, before.st_size);
     }
     ASSERT_EQ(Transaction().Begin(), UPD_OK);
     int rv = action.Execute();

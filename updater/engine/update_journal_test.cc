@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <ostream>
 #include <string>
 
 #include "testing/files.h"
@@ -187,9 +188,11 @@ TEST_F(UpdateJournalTest, RecordCutShortIsIgnored) {
 
 struct RefusedCase {
   const char* name;
-  const char* tail;  // appended to a valid journal
+  std::string tail;  // appended to a valid journal
   bool other_dir;    // recovered from another application directory
 };
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
 class RefusedJournalTest : public UpdateJournalTest,
                            public ::testing::WithParamInterface<RefusedCase> {};
@@ -199,7 +202,7 @@ TEST_P(RefusedJournalTest, LeavesEverythingAsItIs) {
   RunUpdateUntilKilled(false);
   FILE* f = fopen(JournalFile().c_str(), "ab");
   ASSERT_NE(f, nullptr);
-  fwrite(GetParam().tail, 1, strlen(GetParam().tail), f);
+  fwrite(GetParam().tail.data(), 1, GetParam().tail.size(), f);
   fclose(f);
   std::string journal = ReadFile(JournalFile());
   auto before = Snapshot(app_);
@@ -229,6 +232,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"ClimbsOut", "N 9 ../x/keep\n", false},
                       RefusedCase{"ClimbsOutInside", "D 9 new/../..\n", false},
                       RefusedCase{"EmptyPath", "N 0 \n", false},
+                      // Cut at the NUL, it would name a file this update
+                      // never created.
+                      RefusedCase{"NulInPath", std::string("N 12 keep.txt\0abc\n", 18), false},
                       RefusedCase{"CommittedAbsoluteRmdir", "C\nR 4 /tmp\n", false}),
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
 

@@ -197,6 +197,14 @@ TEST_F(MinisignInterop, FlippedByteAnywhereFails) {
     std::string error;
     EXPECT_FALSE(VerifyPath(dir_ / "k.pub", dir_ / "f", dir_ / "f.minisig", &error));
     EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    // The same check of bytes in memory (as a fetched feed is checked).
+    PublicKey key;
+    Signature sig;
+    std::string bytes_error;
+    if (ParsePublicKey(c.pub, &key, &bytes_error) && ParseSignature(c.sig, &sig, &bytes_error)) {
+      EXPECT_FALSE(VerifyBytes(key, sig, c.file.data(), c.file.size(), &bytes_error));
+    }
+    EXPECT_NE(bytes_error.find(c.reason), std::string::npos) << bytes_error;
     // minisign agrees that each of these is bad.
     EXPECT_NE(Sh("minisign -V -q -p " + (dir_ / "k.pub") + " -m " + (dir_ / "f")).status, 0);
   }
