@@ -30,7 +30,6 @@ class PackageReaderTest : public ::testing::Test {
   void TearDown() override {
     reader_.Close();
     PackageReaderTestHooks::SetAllocator(nullptr);
-    PackageReaderTestHooks::ResetBufferSizes();
   }
   std::string Write(const std::string& name, const std::string& bytes) {
     std::string path = dir_ / name;
@@ -443,14 +442,14 @@ TEST_F(PackageReaderTest, BuffersFallBackTo1024AndStayThere) {
   std::string path = Write("u.var", BuildVar({{"large", Bz2(large)}}));
   PackageReaderTestHooks::SetAllocator(FailLarge);
   ASSERT_EQ(reader_.Open(path.c_str()), UPD_OK);
-  EXPECT_EQ(PackageReaderTestHooks::InputBufferSize(), 1024u);
-  EXPECT_EQ(PackageReaderTestHooks::OutputBufferSize(), 1024u);
+  EXPECT_EQ(reader_.input_buffer_size(), 1024u);
+  EXPECT_EQ(reader_.output_buffer_size(), 1024u);
   EXPECT_EQ(reader_.ExtractToFile("large", (dir_ / "out").c_str()), UPD_OK);
   EXPECT_TRUE(vartest::ReadFileOr(dir_ / "out") == large);
 
   PackageReaderTestHooks::SetAllocator(nullptr);
   ASSERT_EQ(reader_.Open(path.c_str()), UPD_OK);
-  EXPECT_EQ(PackageReaderTestHooks::InputBufferSize(), 1024u);
+  EXPECT_EQ(reader_.input_buffer_size(), 1024u);
 
   reader_.Close();
   PackageReaderTestHooks::SetAllocator(FailAll);
@@ -488,8 +487,9 @@ TEST_F(PackageReaderTest, EveryTruncationAndByteFlipEndsCleanly) {
   EXPECT_GT(failures, int(archive.size()) * 3 / 4);
 }
 
-TEST_F(PackageReaderTest, GlobalReaderStartsClosed) {
-  EXPECT_EQ(gArchiveReader.ExtractToFile("anything", (dir_ / "x").c_str()), UPD_ERR_READ);
+TEST_F(PackageReaderTest, ReaderStartsClosed) {
+  PackageReader reader;
+  EXPECT_EQ(reader.ExtractToFile("anything", (dir_ / "x").c_str()), UPD_ERR_READ);
   EXPECT_FALSE(vartest::Exists(dir_ / "x"));
 }
 

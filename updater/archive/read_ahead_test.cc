@@ -305,8 +305,9 @@ TEST_F(ReadAheadTest, TakingThreadInflatesLaterItemsWhileAWorkerHasItsItem) {
         } else {
           // Streamed as the reader does it, with buffers of its sizes (a
           // damaged item's bytes before the failure depend on them).
-          std::vector<char> in(PackageReaderTestHooks::InputBufferSize());
-          std::vector<char> out(PackageReaderTestHooks::OutputBufferSize());
+          PackageReader sizes;
+          std::vector<char> in(sizes.input_buffer_size());
+          std::vector<char> out(sizes.output_buffer_size());
           bytes.rv = InflateArchiveItem(archive, items[i], in.data(), uint32_t(in.size()),
                                         out.data(), uint32_t(out.size()), AppendTo, &bytes.bytes);
         }

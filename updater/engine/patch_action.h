@@ -12,12 +12,9 @@
 #include "updater/engine/probed_action.h"
 #include "updater/patch/patch.h"
 
-// Number of the next work file; every Prepare that extracts a patch takes one.
-extern int next_patch_number;
-
 // "patch": Prepare inflates the patch item into memory (within the room
 // StagedPatchBytes describes) or else into the work file
-// "<update_dir>/<n>.patch"; Execute checks the old file's size and CRC-32,
+// "<n>.patch" of the update directory; Execute checks the old file's size and CRC-32,
 // moves it to its backup and writes the new file with the old file's mode.
 class PatchAction : public UpdateAction {
  public:
@@ -26,11 +23,11 @@ class PatchAction : public UpdateAction {
   ~PatchAction() override;
 
   int ParseLine(char* line) override;
-  int Prepare() override;
-  int Execute() override;
-  void Finish(int status) override;
+  int Prepare(UpdateRun& run) override;
+  int Execute(UpdateRun& run) override;
+  void Finish(UpdateRun& run, int status) override;
   const char* PrepareItem() const override { return item_name; }
-  int AnnounceChanges() override;
+  int AnnounceChanges(UpdateRun& run) override;
   bool KeepsToAnnouncedPaths() const override { return true; }
   // A patch held in memory is applied ahead: its source read and checked,
   // the new content made (never for a work file).
@@ -53,7 +50,7 @@ class PatchAction : public UpdateAction {
 
  private:
   // kExtractTooLarge when the patch is to go to a work file instead.
-  int StageInMemory(const char* work_name);
+  int StageInMemory(UpdateRun& run, const char* work_name);
 };
 
 // "patch-if": the patch takes effect only if the probe path exists when the

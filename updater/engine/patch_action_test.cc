@@ -64,21 +64,12 @@ class ScopedBudget {
 
 class PatchActionTest : public EngineTest {
  protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    next_patch_number = 0;
-  }
-  void TearDown() override {
-    gArchiveReader.Close();
-    EngineTest::TearDown();
-  }
-
   // update.var with the given items (name -> uncompressed bytes), opened.
   void OpenArchive(const std::vector<std::pair<std::string, std::string>>& items) {
     std::vector<vartest::Item> stored;
     for (const auto& [name, data] : items) stored.push_back({name, vartest::Bz2(data)});
     WriteFile(upd_ + "/update.var", vartest::BuildVar(stored));
-    ASSERT_EQ(gArchiveReader.Open((upd_ + "/update.var").c_str()), UPD_OK);
+    ASSERT_EQ(run_->reader.Open((upd_ + "/update.var").c_str()), UPD_OK);
   }
 };
 
@@ -131,9 +122,9 @@ TEST_F(PatchActionTest, WorkFilesNumberedInPrepareOrderAndRemovedWithTheAction) 
   ASSERT_EQ(skipped->ParseLine(&l2[0]), UPD_OK);
   ASSERT_EQ(second->ParseLine(&l3[0]), UPD_OK);
 
-  EXPECT_EQ(first->Prepare(), UPD_OK);
-  EXPECT_EQ(skipped->Prepare(), UPD_OK);
-  EXPECT_EQ(second->Prepare(), UPD_OK);
+  EXPECT_EQ(first->Prepare(*run_), UPD_OK);
+  EXPECT_EQ(skipped->Prepare(*run_), UPD_OK);
+  EXPECT_EQ(second->Prepare(*run_), UPD_OK);
 
   EXPECT_EQ(first->patch_number, 0);
   EXPECT_EQ(skipped->patch_number, -1);
@@ -144,8 +135,8 @@ TEST_F(PatchActionTest, WorkFilesNumberedInPrepareOrderAndRemovedWithTheAction) 
   EXPECT_EQ(ReadFile(upd_ + "/0.patch"), p1);
   EXPECT_EQ(ReadFile(upd_ + "/1.patch"), p2);
   // A switched-off action does nothing in the later passes either.
-  EXPECT_EQ(skipped->Execute(), UPD_OK);
-  skipped->Finish(UPD_ERR_CRC);
+  EXPECT_EQ(skipped->Execute(*run_), UPD_OK);
+  skipped->Finish(*run_, UPD_ERR_CRC);
 
   first.reset();
   EXPECT_FALSE(Exists(upd_ + "/0.patch"));
@@ -166,9 +157,9 @@ TEST_F(PatchActionTest, PrepareReplacesLeftoverAndFailsOnMissingItem) {
   PatchAction a, b;
   ASSERT_EQ(a.ParseLine(&l1[0]), UPD_OK);
   ASSERT_EQ(b.ParseLine(&l2[0]), UPD_OK);
-  EXPECT_EQ(a.Prepare(), UPD_OK);
+  EXPECT_EQ(a.Prepare(*run_), UPD_OK);
   EXPECT_EQ(ReadFile(upd_ + "/0.patch"), fresh);
-  EXPECT_EQ(b.Prepare(), UPD_ERR_READ);
+  EXPECT_EQ(b.Prepare(*run_), UPD_ERR_READ);
 }
 
 // Prepare refuses a patch item that cannot apply, and never inflates one past
@@ -209,7 +200,7 @@ TEST_F(PatchActionTest, PrepareRefusesWhatCannotApply) {
       std::string line = std::string("\"") + c.name + "\" \"a\"";
       PatchAction action;
       ASSERT_EQ(action.ParseLine(&line[0]), UPD_OK);
-      EXPECT_EQ(action.Prepare(), c.want) << c.name;
+      EXPECT_EQ(action.Prepare(*run_), c.want) << c.name;
       if (mb) {
         EXPECT_LE(ReadFile(action.patch_file_path).size(), c.max_work_file) << c.name;
       } else {
@@ -245,8 +236,8 @@ TEST_F(PatchActionTest, PatchesHeldInMemoryWithinTheBudget) {
   PatchAction in_memory, in_file;
   ASSERT_EQ(in_memory.ParseLine(&l1[0]), UPD_OK);
   ASSERT_EQ(in_file.ParseLine(&l2[0]), UPD_OK);
-  ASSERT_EQ(in_memory.Prepare(), UPD_OK);
-  ASSERT_EQ(in_file.Prepare(), UPD_OK);
+  ASSERT_EQ(in_memory.Prepare(*run_), UPD_OK);
+  ASSERT_EQ(in_file.Prepare(*run_), UPD_OK);
   EXPECT_EQ(in_memory.staged_size, small.size());
   EXPECT_STREQ(in_memory.patch_file_path, "");
   EXPECT_FALSE(Exists(upd_ + "/0.patch"));
@@ -255,16 +246,16 @@ TEST_F(PatchActionTest, PatchesHeldInMemoryWithinTheBudget) {
   EXPECT_EQ(ReadFile(upd_ + "/1.patch"), large);
 
   ASSERT_EQ(Transaction().Begin(), UPD_OK);
-  EXPECT_EQ(in_memory.Execute(), UPD_OK);
-  EXPECT_EQ(in_file.Execute(), UPD_OK);
+  EXPECT_EQ(in_memory.Execute(*run_), UPD_OK);
+  EXPECT_EQ(in_file.Execute(*run_), UPD_OK);
   EXPECT_EQ(ReadFile(app_ + "/s"), "new small file");
   EXPECT_EQ(ReadFile(app_ + "/l"), std::string(600 << 10, 'L'));
   EXPECT_EQ(in_memory.staged, nullptr);
   EXPECT_EQ(StagedPatchBytes(), 0u);
   EXPECT_FALSE(Exists(upd_ + "/1.patch"));
   EXPECT_EQ(Transaction().Commit(UPD_OK), UPD_OK);
-  in_memory.Finish(UPD_OK);
-  in_file.Finish(UPD_OK);
+  in_memory.Finish(*run_, UPD_OK);
+  in_file.Finish(*run_, UPD_OK);
   Transaction().End(UPD_OK);
 }
 
@@ -291,7 +282,7 @@ TEST_F(PatchActionTest, WorkAheadStandsOnlyForTheSameFile) {
     std::string line = "\"p\" \"f\"";
     PatchAction action;
     ASSERT_EQ(action.ParseLine(&line[0]), UPD_OK);
-    ASSERT_EQ(action.Prepare(), UPD_OK);
+    ASSERT_EQ(action.Prepare(*run_), UPD_OK);
     ASSERT_NE(action.staged, nullptr);
     EXPECT_EQ(action.AheadBytes(), old_data.size() + new_data.size());
     action.DoWorkAhead();
@@ -310,11 +301,11 @@ TEST_F(PatchActionTest, WorkAheadStandsOnlyForTheSameFile) {
       ASSERT_EQ(after.st_size, before.st_size);
     }
     ASSERT_EQ(Transaction().Begin(), UPD_OK);
-    int rv = action.Execute();
+    int rv = action.Execute(*run_);
     EXPECT_EQ(rv, replaced ? UPD_ERR_CRC : UPD_OK);
     EXPECT_EQ(action.ahead_target, nullptr);
     EXPECT_EQ(Transaction().Commit(rv), rv);
-    action.Finish(rv);
+    action.Finish(*run_, rv);
     Transaction().End(rv);
     EXPECT_EQ(ReadFile(app_ + "/f"), replaced ? "OLD CONTENTS" : new_data);
   }
