@@ -19,6 +19,7 @@
 #include "updater/engine/patch_action.h"
 #include "updater/engine/update_journal.h"
 #include "updater/engine/update_log.h"
+#include "updater/format/update_format.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ class GroupedSyncTest : public EngineTest {
     run.transaction.Close();
     out.log = Log();
     out.tree = Snapshot(app_);
-    EXPECT_FALSE(vtest::Exists(upd_ + "/" JOURNAL_NAME));
+    EXPECT_FALSE(vtest::Exists(upd_ + "/" + std::string(kJournalFile)));
     return out;
   }
 };

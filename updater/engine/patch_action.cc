@@ -22,12 +22,13 @@
 #include "updater/engine/update_log.h"
 #include "updater/engine/update_run.h"
 #include "updater/engine/work_ahead.h"
+#include "updater/format/update_format.h"
 
 namespace {
 
 // The work file's name in the update directory.
 void WorkName(const PatchAction* action, char* buf, size_t size) {
-  snprintf(buf, size, "%d.patch", action->patch_number);
+  snprintf(buf, size, "%d%s", action->patch_number, kPatchWorkSuffix);
 }
 
 void FreeSource(PatchAction* action) {
@@ -253,8 +254,8 @@ int PatchAction::Prepare(UpdateRun& run) {
   int rv = check_file_target("PatchAction", path, false);
   if (rv) return rv;
   patch_number = run.next_patch_number++;
-  int n =
-      snprintf(patch_file_path, kMaxPath, "%s/%d.patch", run.update_shown.c_str(), patch_number);
+  int n = snprintf(patch_file_path, kMaxPath, "%s/%d%s", run.update_shown.c_str(), patch_number,
+                   kPatchWorkSuffix);
   if (n < 0 || n >= kMaxPath) {
     // A cut name could be some other file; never remove or write it.
     patch_file_path[0] = '\0';

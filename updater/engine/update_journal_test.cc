@@ -17,6 +17,7 @@
 #include "updater/common/update_errors.h"
 #include "updater/engine/engine_fixture.h"
 #include "updater/engine/file_safety.h"
+#include "updater/format/update_format.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ class UpdateJournalTest : public EngineTest {
     old_ = Snapshot(app_);
   }
 
-  std::string JournalFile() { return upd_ + "/" JOURNAL_NAME; }
+  std::string JournalFile() { return upd_ + "/" + std::string(kJournalFile); }
 
   // A new file through the transaction, as an add writes it.
   void Create(char* path, const std::string& data, mode_t mode) {
