@@ -10,6 +10,7 @@
 
 #include "testing/files.h"
 #include "testing/formats.h"
+#include "testing/program.h"
 #include "updater/archive/package_reader.h"
 #include "updater/common/update_errors.h"
 #include "updater/engine/action.h"
@@ -51,9 +52,9 @@ class GroupedSyncTest : public EngineTest {
   // Empties the application directory (it keeps its inode: the journal
   // names it) and the update directory but for the archive.
   void Clear() {
-    ASSERT_EQ(system(("find '" + app_ + "' '" + upd_ +
-                      "' -mindepth 1 -maxdepth 1 ! -name update.var -exec rm -rf {} +")
-                         .c_str()),
+    ASSERT_EQ(vtest::Shell("find '" + app_ + "' '" + upd_ +
+                           "' -mindepth 1 -maxdepth 1 ! -name update.var -exec rm -rf {} +")
+                  .exit_code,
               0);
   }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "testing/files.h"
+#include "testing/program.h"
 #include "updater/signature/key_password.h"
 
 namespace {
@@ -32,13 +33,10 @@ struct Shell {
 
 // Runs a shell command line, standard error joined to standard output.
 Shell Sh(const std::string& cmd) {
+  vtest::RunResult run = vtest::Shell("( " + cmd + " ) 2>&1");
   Shell r;
-  FILE* p = popen(("( " + cmd + " ) 2>&1").c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) r.out.append(buf, n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.out = run.out;
+  r.status = run.exit_code;
   return r;
 }
 
