@@ -3,7 +3,6 @@
 #include "updater/archive/read_ahead.h"
 
 #include <bzlib.h>
-#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -19,57 +18,21 @@ namespace {
 constexpr int kGiveUp = -3;
 
 // Per-worker work buffers, as large as the reader's own.
-constexpr uint32_t kWorkerBufferSize = 262144;
+constexpr uint32_t kWorkerBufferSize = kInflateBufferSize;
 
 // Items stored in at least this many bytes are inflated block by block on
 // several threads: below it, finding the blocks and starting threads costs
 // more than the parallel decoding saves.
 constexpr uint32_t kInBlocksMinStored = 256 * 1024;
 
-// The copy of an item's stored bytes is kept for the next item up to this size.
-constexpr size_t kInBlocksKeepStored = size_t(8) << 20;
+// An item inflated block by block may take at most this many times its
+// stored size of the budget for its output.
+constexpr size_t kInBlocksMaxRatio = 16;
 
 // What InflateInBlocks returns when the item is to be inflated as a stream.
 constexpr int kNotInBlocks = -4;
 
-bool ParseCount(const char* text, unsigned long* value) {
-  if (!text || !*text) return false;
-  char* end = nullptr;
-  unsigned long v = strtoul(text, &end, 10);
-  if (*end != '\0') return false;
-  *value = v;
-  return true;
-}
-
-unsigned UsableCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  unsigned n = std::thread::hardware_concurrency();
-  return n ? n : 1;
-}
-
 }  // namespace
-
-size_t ReadAheadBudgetFromEnv() {
-  unsigned long mib = kReadAheadDefaultMiB;
-  unsigned long v = 0;
-  if (ParseCount(getenv("VESK_READAHEAD_MB"), &v)) mib = std::min<unsigned long>(v, SIZE_MAX >> 21);
-  return static_cast<size_t>(mib) << 20;
-}
-
-ReadAheadConfig ReadAheadConfigFromEnv() {
-  ReadAheadConfig config;
-  config.budget = ReadAheadBudgetFromEnv();
-  unsigned long v = 0;
-  unsigned workers = UsableCpus() - 1;
-  if (ParseCount(getenv("VESK_READAHEAD_THREADS"), &v)) workers = static_cast<unsigned>(v);
-  config.workers = std::min(workers, kReadAheadMaxWorkers);
-  return config;
-}
 
 namespace {
 // A decoder whose allocations `memory` serves, when there is one.
@@ -187,6 +150,7 @@ ReadAhead::ReadAhead(Archive* archive, std::vector<ArchiveItem*> items,
   }
   if (budget_ == 0 || slots_.empty()) return;
   pool_ = config.workers;
+  blocks_ = config.blocks;
   unsigned want = std::min<size_t>(config.workers, slots_.size());
   for (unsigned i = 0; i < want; ++i) {
     try {
@@ -304,23 +268,63 @@ bool ReadAhead::Reserve(size_t index, size_t size, bool may_wait,
   }
 }
 
+// Reserves `size` bytes of work memory for the slot (not its data), waiting
+// while the budget is spent unless the slot is first in line.
+bool ReadAhead::ReserveScratch(size_t index, size_t size, std::unique_lock<std::mutex>* lock) {
+  for (;;) {
+    if (stop_ || slots_[index].drop || size > budget_) return false;
+    if (used_ + size <= budget_) {
+      used_ += size;
+      peak_ = std::max(peak_, used_);
+      return true;
+    }
+    if (index <= taken_) return false;
+    cv_.wait(*lock);
+  }
+}
+
 // A large item, inflated on as many threads as the pool has workers (the one
 // item is then what holds the writer up). A damaged or unusual item is left
-// to the streaming inflation, which reports its failure exactly.
+// to the streaming inflation, which reports its failure exactly. The copy of
+// its stored bytes and its output count against the budget before they are
+// made: the output may take what is free once the copy is counted (up to
+// kInBlocksMaxRatio times the stored size), and an item that would inflate
+// past that is streamed instead.
 int ReadAhead::InflateInBlocks(size_t index, ArchiveItem* item) {
-  if (pool_ < 2 || item->length < kInBlocksMinStored || item->length > budget_) return kNotInBlocks;
+  if (!blocks_ || pool_ < 2 || item->length < kInBlocksMinStored || item->length > budget_)
+    return kNotInBlocks;
   if (blocks_busy_.exchange(true)) return kNotInBlocks;
+  size_t room = 0;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!ReserveScratch(index, item->length, &lock)) {
+      blocks_busy_ = false;
+      return kNotInBlocks;
+    }
+    // The output may take what is free, up to a bound past which the item
+    // is more likely a bomb than a program: the other workers keep the rest.
+    room = std::min(budget_ - used_, size_t(item->length) * kInBlocksMaxRatio);
+    // Less room than the stored bytes: this item would likely not fit.
+    if (room < item->length) {
+      used_ -= item->length;
+      blocks_busy_ = false;
+      cv_.notify_all();
+      return kNotInBlocks;
+    }
+    used_ += room;
+    peak_ = std::max(peak_, used_);
+  }
   bool ok = true;
+  std::vector<unsigned char> stored;
   try {
-    if (block_stored_.size() < item->length) block_stored_.resize(item->length);
+    stored.resize(item->length);
     while (block_decoders_.size() < pool_) block_decoders_.emplace_back(new BlockDecoder);
   } catch (const std::bad_alloc&) {
     ok = false;
   }
-  unsigned char* stored = block_stored_.data();
   uint32_t have = 0;
   while (ok && have < item->length) {
-    int got = archive_read(archive_, item, have, reinterpret_cast<char*>(stored) + have,
+    int got = archive_read(archive_, item, have, reinterpret_cast<char*>(stored.data()) + have,
                            item->length - have);
     if (got <= 0) ok = false;
     have += got > 0 ? uint32_t(got) : 0;
@@ -329,14 +333,18 @@ int ReadAhead::InflateInBlocks(size_t index, ArchiveItem* item) {
   for (auto& decoder : block_decoders_) decoders.push_back(decoder.get());
   InflatedPieces pieces;
   ok = ok && decoders.size() >= pool_ &&
-       InflateBlocksParallel(stored, have, pool_, budget_, &pieces, decoders.data());
-  if (block_stored_.size() > kInBlocksKeepStored) std::vector<unsigned char>().swap(block_stored_);
+       InflateBlocksParallel(stored.data(), have, pool_, room, &pieces, decoders.data());
+  std::vector<unsigned char>().swap(stored);
   blocks_busy_ = false;
-  if (!ok) return kNotInBlocks;
   size_t bytes = 0;
   for (const auto& piece : pieces) bytes += piece.second;
   std::unique_lock<std::mutex> lock(mu_);
-  if (!Reserve(index, bytes, true, &lock)) {
+  // The copy is gone; of the room, the output keeps what it holds.
+  used_ -= item->length + room - (ok ? bytes : 0);
+  cv_.notify_all();
+  if (!ok) return kNotInBlocks;
+  if (stop_ || slots_[index].drop) {
+    used_ -= bytes;
     lock.unlock();
     FreeInflatedPieces(&pieces);
     return kGiveUp;

@@ -21,29 +21,7 @@
 #include "updater/archive/archive.h"
 #include "updater/archive/bzip2_blocks.h"
 #include "updater/archive/decoder_memory.h"
-
-// Default budget of inflated bytes held ahead: a 32-bit process has less
-// address space to spare.
-#if UINTPTR_MAX > 0xffffffffu
-constexpr size_t kReadAheadDefaultMiB = 256;
-#else
-constexpr size_t kReadAheadDefaultMiB = 96;
-#endif
-// Worker threads at most, whatever the machine has.
-constexpr unsigned kReadAheadMaxWorkers = 8;
-
-struct ReadAheadConfig {
-  size_t budget = 0;     // bytes; 0 turns read-ahead off
-  unsigned workers = 0;  // 0 turns read-ahead off
-};
-
-// The configuration from the environment:
-//   VESK_READAHEAD_MB       budget in MiB (default kReadAheadDefaultMiB; 0: off)
-//   VESK_READAHEAD_THREADS  worker threads (default: the CPUs this process
-//                           may run on, less one, at most 8)
-ReadAheadConfig ReadAheadConfigFromEnv();
-// Its budget alone, without counting the CPUs.
-size_t ReadAheadBudgetFromEnv();
+#include "updater/common/update_budget.h"
 
 // Receives inflated bytes; UPD_OK to go on, anything else stops the
 // inflation with that result.
@@ -76,6 +54,8 @@ class ReadAhead {
  public:
   // Starts the workers on `items`, which the caller will take in this order
   // (it may pass some by). Fewer threads than asked when they cannot start.
+  // Everything inflated ahead counts against config.budget, the copy and the
+  // output of an item inflated block by block included.
   ReadAhead(Archive* archive, std::vector<ArchiveItem*> items, const ReadAheadConfig& config);
   // Stops and joins the workers and frees what was not taken.
   ~ReadAhead();
@@ -155,6 +135,7 @@ class ReadAhead {
   int InflateInBlocks(size_t slot, ArchiveItem* item);
   static int StorePiece(const char* data, size_t size, void* context);
   bool Reserve(size_t slot, size_t size, bool may_wait, std::unique_lock<std::mutex>* lock);
+  bool ReserveScratch(size_t slot, size_t size, std::unique_lock<std::mutex>* lock);
   void FreeData(InflatedItem* data);
 
   Archive* archive_;
@@ -169,13 +150,13 @@ class ReadAhead {
   size_t peak_ = 0;
   size_t in_blocks_ = 0;
   unsigned pool_ = 0;  // workers asked for; threads for one item's blocks
+  bool blocks_ = false;
   // One item at a time is inflated in blocks: its threads come on top of the
   // workers, each with a decoder's memory.
   std::atomic<bool> blocks_busy_{false};
   // Made at first use, kept for the next large item (fresh pages cost a fault
   // each).
   std::vector<std::unique_ptr<BlockDecoder>> block_decoders_;
-  std::vector<unsigned char> block_stored_;
   size_t caller_inflated_ = 0;
   size_t taken_ready_ = 0;
   bool stop_ = false;

@@ -389,19 +389,4 @@ TEST(ReadAheadBlocksTest, LargeItemsInflateInBlocksAndDamagedOnesFailAsStreamed)
   EXPECT_LE(reader.read_ahead()->items_in_blocks(), 2u);
 }
 
-TEST(ReadAheadConfigTest, EnvironmentSetsBudgetAndWorkers) {
-  setenv("VESK_READAHEAD_MB", "3", 1);
-  setenv("VESK_READAHEAD_THREADS", "20", 1);
-  ReadAheadConfig config = ReadAheadConfigFromEnv();
-  EXPECT_EQ(config.budget, size_t(3) << 20);
-  EXPECT_EQ(config.workers, kReadAheadMaxWorkers);
-  setenv("VESK_READAHEAD_MB", "0", 1);
-  EXPECT_EQ(ReadAheadConfigFromEnv().budget, 0u);
-  unsetenv("VESK_READAHEAD_MB");
-  unsetenv("VESK_READAHEAD_THREADS");
-  config = ReadAheadConfigFromEnv();
-  EXPECT_EQ(config.budget, kReadAheadDefaultMiB << 20);
-  EXPECT_LE(config.workers, kReadAheadMaxWorkers);
-}
-
 }  // namespace

@@ -9,4 +9,9 @@
 // extracted copy kept in the update directory: neither may grow past this.
 constexpr uint64_t kMaxManifestSize = uint64_t(64) << 20;
 
+// The journal is held whole in memory by the run that writes it and by the
+// one that recovers it: a run never lets it grow past this, and a larger
+// file in its place is no journal of an update (it is refused unread).
+constexpr uint64_t kMaxJournalSize = uint64_t(64) << 20;
+
 #endif  // UPDATER_COMMON_UPDATE_LIMITS_H_

@@ -6,6 +6,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <memory>
+
+#include "updater/common/update_budget.h"
+
 struct UpdateRun;
 
 class UpdateAction {
@@ -46,6 +50,13 @@ class UpdateAction {
   // it finds and does the work itself whenever in doubt.
   virtual size_t AheadBytes() const { return 0; }
   virtual void DoWorkAhead() {}
+  // The memory Execute holds itself when nothing was done ahead (a patch's
+  // source and new content): the Execute pass keeps the largest free of the
+  // other shares of the budget.
+  virtual size_t ExecuteBytes() const { return 0; }
+
+  // The run's memory budget, given by the queue before each pass.
+  UpdateBudget* budget = nullptr;
 
   // Share of the Execute pass's progress.
   int32_t weight = 1;
@@ -74,6 +85,13 @@ class ActionQueue {
   UpdateAction* head = nullptr;
   UpdateAction* tail = nullptr;
   int32_t count = 0;
+  // The run's memory budget; when none is given, the passes read one from
+  // the environment.
+  UpdateBudget* budget = nullptr;
+
+ private:
+  UpdateBudget* Budget();
+  std::unique_ptr<UpdateBudget> own_budget_;
 };
 
 // Keeps a malloc'ed text that actions point into (a manifest, a generated

@@ -1,10 +1,13 @@
 // The three passes over a run's actions, with the progress they report.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "updater/archive/package_reader.h"
+#include "updater/common/update_budget.h"
 #include "updater/common/update_errors.h"
 #include "updater/engine/action.h"
 #include "updater/engine/patch_action.h"
@@ -22,35 +25,20 @@ struct FreeDeleter {
 // Changing actions whose journal records are written with one sync.
 constexpr int kSyncGroup = 64;
 
-// The memory budget of work ahead during a pass. In the Prepare pass the
-// patches held in memory may take half (see patch_action.cc), the
-// read-ahead the other half; in the Execute pass the patches still held
-// take their share, and the read-ahead and the work ahead half each of the
-// rest.
-ReadAheadConfig PassConfig(bool prepare) {
-  ReadAheadConfig config = ReadAheadConfigFromEnv();
-  if (prepare) {
-    config.budget -= config.budget / 2;
-    return config;
-  }
-  size_t staged = StagedPatchBytes();
-  config.budget -= staged < config.budget ? staged : config.budget;
-  config.budget /= 2;
-  return config;
-}
-
 // Inflates the archive items a pass will extract ahead of it, on other
 // threads; stopped (and what it holds dropped) when the pass ends, however
 // it ends.
 class PassReadAhead {
  public:
-  PassReadAhead(PackageReader& reader, UpdateAction* head, bool prepare) : reader_(reader) {
+  PassReadAhead(PackageReader& reader, UpdateAction* head, bool prepare,
+                const ReadAheadConfig& config)
+      : reader_(reader) {
     std::vector<const char*> names;
     for (UpdateAction* action = head; action; action = action->next) {
       const char* name = prepare ? action->PrepareItem() : action->ExecuteItem();
       if (name) names.push_back(name);
     }
-    if (!names.empty()) reader_.StartReadAhead(names, PassConfig(prepare));
+    if (!names.empty()) reader_.StartReadAhead(names, config);
   }
   ~PassReadAhead() { reader_.StopReadAhead(); }
 
@@ -68,7 +56,31 @@ class RunsWorkAhead {
   UpdateRun& run_;
 };
 
+// The most memory one action holds itself in its Execute.
+size_t LargestExecuteBytes(UpdateAction* head) {
+  size_t most = 0;
+  for (UpdateAction* action = head; action; action = action->next)
+    most = std::max(most, action->ExecuteBytes());
+  return most;
+}
+
+bool AnyWorkAhead(UpdateAction* head) {
+  for (UpdateAction* action = head; action; action = action->next)
+    if (action->AheadBytes() > 0) return true;
+  return false;
+}
+
 }  // namespace
+
+UpdateBudget* ActionQueue::Budget() {
+  if (budget) return budget;
+  if (!own_budget_) {
+    std::vector<std::string> notes;
+    own_budget_ = std::make_unique<UpdateBudget>(UpdateBudget::FromEnvironment(&notes));
+    for (const std::string& note : notes) write_log("%s\n", note.c_str());
+  }
+  return own_budget_.get();
+}
 
 char* retain_text(char* text) {
   static std::vector<std::unique_ptr<char, FreeDeleter>> texts;
@@ -100,7 +112,9 @@ int ActionQueue::Prepare(UpdateRun& run) {
     write_log("empty action list\n");
     return UPD_ERR_UNEXPECTED;
   }
-  PassReadAhead read_ahead(run.reader, head, true);
+  UpdateBudget* run_budget = Budget();
+  for (UpdateAction* action = head; action; action = action->next) action->budget = run_budget;
+  PassReadAhead read_ahead(run.reader, head, true, run_budget->PrepareReadAhead());
   int i = 0;
   for (UpdateAction* action = head; action; action = action->next) {
     int rv = action->Prepare(run);
@@ -134,8 +148,14 @@ int ActionQueue::Execute(UpdateRun& run) {
   int64_t total = 0;
   for (UpdateAction* action = head; action; action = action->next) total += action->weight;
 
-  PassReadAhead read_ahead(run.reader, head, false);
-  WorkAhead work_ahead(head, PassConfig(false));
+  UpdateBudget* run_budget = Budget();
+  for (UpdateAction* action = head; action; action = action->next) action->budget = run_budget;
+  // The writing thread's own patch is kept free of the shares of the
+  // threads ahead of it.
+  const size_t own = LargestExecuteBytes(head);
+  PassReadAhead read_ahead(run.reader, head, false,
+                           run_budget->ExecuteReadAhead(own, AnyWorkAhead(head)));
+  WorkAhead work_ahead(head, run_budget->ExecuteWorkAhead(own));
   RunsWorkAhead runs(run, &work_ahead);
   // The first group's records go to disk (with the journal's header) before
   // anything changes; from then on each group is announced while the one

@@ -8,7 +8,11 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "updater/archive/package_reader.h"
+#include "updater/common/update_budget.h"
 #include "updater/common/update_errors.h"
 #include "updater/common/update_limits.h"
 #include "updater/engine/action.h"
@@ -93,6 +97,7 @@ int RunUpdate(UpdateRun& run, const ArchiveIdentity& archive) {
   }
 
   ActionQueue queue;
+  queue.budget = run.budget;
   rv = ParseManifest(text, &queue, channel_change);
   if (rv) return rv;
   return RunActions(run, queue, &archive);
@@ -123,6 +128,12 @@ void DoUpdate() {
   // bytes were checked.
   int var_fd = -1;
   int rv = OpenSignedUpdate(&var_fd);
+  // The memory budget, read once for the whole run; settings it does not take
+  // are logged with the value used instead.
+  std::vector<std::string> notes;
+  UpdateBudget budget = UpdateBudget::FromEnvironment(&notes);
+  run.budget = &budget;
+  for (const std::string& note : notes) write_log("%s\n", note.c_str());
   // The archive's identity, of the bytes this run applies: it names the
   // update in the journal and in the outcome record.
   ArchiveIdentity archive;

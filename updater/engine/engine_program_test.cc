@@ -194,7 +194,8 @@ class UpdaterProgramTest : public ::testing::Test {
                                                    << Log();
   }
   void ExpectLogLacks(const std::string& text) {
-    EXPECT_EQ(Log().find(text), std::string::npos) << "unexpected in log: " << text;
+    EXPECT_EQ(Log().find(text), std::string::npos) << "unexpected in log: " << text << "\nlog:\n"
+                                                   << Log();
   }
 
   vtest::TempDir dir_;
@@ -306,8 +307,9 @@ TEST_F(UpdaterProgramTest, RmrfdirRemovesNestedTreeAndLink) {
   EXPECT_FALSE(AppHas("ext"));
   EXPECT_EQ(AppRead("outside.txt"), "target of a link");
   EXPECT_EQ(AppRead("keep.txt"), "k2");
+  ExpectLogHas("add_dir_entries: found a non-standard file: ext/sub/link\n");
   ExpectLogHas("EXECUTE REMOVEFILE ext/sub/link\n");
-  ExpectLogLacks("non-standard");
+  ExpectLogLacks("non-standard file: ext/a.txt");
   ExpectLogHas("FINISH REMOVEDIR ext/sub/deep/\n");
   ExpectLogHas("FINISH REMOVEDIR ext/\n");
   ExpectLogLacks("non-fatal");
@@ -831,9 +833,10 @@ TEST_P(RollbackTest, RestoresTheTree) {
   ExpectLogHas("EXECUTE ADD same.txt\n");
   ExpectLogHas(c.log);
   ExpectLogHas("### execution failed\n");
-  ExpectLogHas(
-      "FINISH ADD after-failure\n"
-      "backup_restore: backup file doesn't exist: after-failure.vesk-backup\n");
+  // An action that never came made no backup, and the log does not call
+  // one missing.
+  ExpectLogHas("FINISH ADD after-failure\n");
+  ExpectLogLacks("doesn't exist");
   chmod((app_ + "/locked").c_str(), 0755);
 }
 
@@ -1059,22 +1062,17 @@ TEST_F(UpdaterProgramTest, LinkInDirectoriesToBeMadeBelowALinkLeadingUp) {
       "../../x\n");
 }
 
-// The rule is about the new link's own text, from where it really stands: a
-// link it passes through is there already, whatever it leads to.
-TEST_F(UpdaterProgramTest, LinkIsJudgedByItsOwnTarget) {
-  ASSERT_EQ(symlink("/nonexistent/elsewhere", (app_ + "/data").c_str()), 0);
+// The new link's target is read from where the link really stands (links
+// that it passes through are judged in tests/link_walk_test.cc).
+TEST_F(UpdaterProgramTest, LinkIsJudgedWhereItReallyStands) {
   App("deep/f", "f");
   App("deep/er/g", "g");
   ASSERT_EQ(symlink("deep/er", (app_ + "/short").c_str()), 0);
   Manifest(
-      "add-link \"data/cache\" \"cache\"\n"
       "add-link \"../f\" \"short/up\"\n"
       "add-link \"../../f\" \"short/./new//up2\"\n");
   ASSERT_EQ(Run(), 0);
   EXPECT_EQ(Status(), "succeeded\n") << Log();
-  char buf[64];
-  ssize_t n = readlink((app_ + "/cache").c_str(), buf, sizeof(buf));
-  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "data/cache");
   // Made through the directory link, in deep/er, whose parent holds f.
   EXPECT_EQ(AppRead("deep/er/up"), "f");
   EXPECT_EQ(AppRead("deep/er/new/up2"), "f");

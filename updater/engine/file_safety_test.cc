@@ -274,9 +274,8 @@ TEST_F(FileSafetyTest, CreatedDirectoriesAreRemovedNewestFirst) {
   EXPECT_FALSE(Exists("pre/n1"));
   EXPECT_FALSE(Exists("other/file"));
   EXPECT_EQ(ReadFile("other/foreign"), "keep");
-  EXPECT_EQ(Log(),
-            "backup_restore: backup file doesn't exist: pre/n1/n2/file.vesk-backup\n"
-            "backup_restore: backup file doesn't exist: other/file.vesk-backup\n");
+  // New files had no backup to restore, and the log calls none missing.
+  EXPECT_EQ(Log(), "");
 }
 
 }  // namespace

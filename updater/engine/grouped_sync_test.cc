@@ -2,6 +2,7 @@
 // syncs a run costs, and that moving a group's originals to their backups
 // ahead of their actions changes nothing a log, a status or the tree shows.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -157,8 +158,9 @@ TEST_F(GroupedSyncTest, MovingOriginalsAheadShowsNowhere) {
        "add \"a\"\nadd \"b\"\nadd \"c\"\nadd \"d\"\n",
        UPD_ERR_WRITE,
        true},
-      // r's file is not what its patch was made for: its CRC is checked
-      // where its original waits, and everything goes back.
+      // r's file is not what its patch was made for: it is refused before
+      // it could move ahead (nor does s move), and p and q, moved ahead,
+      // go back.
       {"patch source moved ahead, bad CRC",
        [] {
          WriteFile("p", "p one", 0755);
@@ -273,6 +275,48 @@ TEST_F(GroupedSyncTest, OriginalsMovedAheadAreRestoredAfterAKill) {
   EXPECT_EQ(Transaction().Recover(&applied), UPD_OK);
   EXPECT_FALSE(applied);
   EXPECT_EQ(FirstDifference(Snapshot(app_), old_tree), "");
+}
+
+// An original its action refuses stays where it is, unrenamed, and none
+// after it in the group moves ahead: the pass fails at that action.
+TEST_F(GroupedSyncTest, RefusedOriginalNeverMovesAhead) {
+  for (const char* name : {"a", "b", "c"}) WriteFile(name, name);
+  WriteFile(upd_ + "/update.var", "VAR1 the archive of this update");
+  struct stat before;
+  ASSERT_EQ(stat("b", &before), 0);
+  std::vector<std::string> asked;
+  auto check = [&asked](bool accept) {
+    return [&asked, accept](const struct stat& st) {
+      asked.push_back(std::to_string(st.st_size));
+      return accept;
+    };
+  };
+  UpdateTransaction& tx = Transaction();
+  ASSERT_EQ(tx.Begin(), UPD_OK);
+  tx.BeginAnnounce();
+  EXPECT_EQ(tx.AnnounceReplace("a", check(true)), 1);
+  EXPECT_EQ(tx.AnnounceReplace("b", check(false)), 1);
+  EXPECT_EQ(tx.AnnounceReplace("c", check(true)), 1);
+  ASSERT_EQ(tx.WriteAnnounced(), UPD_OK);
+  tx.BeginAnnounce();
+  EXPECT_EQ(asked, (std::vector<std::string>{"1", "1"}));  // a's, then b's
+  EXPECT_TRUE(tx.MovedEarly("a"));
+  EXPECT_FALSE(tx.MovedEarly("b"));
+  EXPECT_FALSE(tx.MovedEarly("c"));
+  struct stat after;
+  ASSERT_EQ(stat("b", &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+  EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+  EXPECT_EQ(ReadFile("c"), "c");
+  ASSERT_EQ(tx.WriteAnnounced(), UPD_OK);
+  // The pass fails at b: a, moved ahead, goes back with the Finish pass.
+  EXPECT_NE(tx.Commit(UPD_ERR_CRC), UPD_OK);
+  char a[] = "a";
+  tx.Conclude(a, UPD_ERR_CRC);
+  tx.End(UPD_ERR_CRC);
+  EXPECT_EQ(ReadFile("a"), "a");
+  EXPECT_EQ(Log().find("doesn't exist"), std::string::npos);
 }
 
 }  // namespace

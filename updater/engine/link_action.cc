@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "updater/common/next_token.h"
 #include "updater/common/update_errors.h"
@@ -20,11 +21,12 @@
 
 namespace {
 
-// How many levels below the application directory the directory of `path`
-// really lies: a directory on the way may itself be a link (inside), and a
-// missing one will be created where its existing parent really is. -1 after
-// logging when that cannot be told.
-long RealDepth(const char* path) {
+// Where the directory of `path` really lies: *fd (O_PATH) is the deepest
+// existing directory on its way, *depth levels below the application
+// directory (a directory on the way may itself be a link, inside), and the
+// link's own directory *missing levels below that, still to be made. -1
+// after logging when that cannot be told.
+int PlaceDirectory(const char* path, int* fd_out, long* depth_out, long* missing_out) {
   // Without empty and "." components every cut below removes one level.
   std::string cur;
   for (const char* p = path; *p;) {
@@ -55,36 +57,121 @@ long RealDepth(const char* path) {
     close(fd);
     return -1;
   }
+  int walk = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   long depth = 0;
   for (;;) {
-    if (fstat(fd, &here) != 0) break;
+    if (walk < 0 || fstat(walk, &here) != 0) break;
     if (here.st_dev == root.st_dev && here.st_ino == root.st_ino) {
-      close(fd);
-      return depth + missing;
+      close(walk);
+      *fd_out = fd;
+      *depth_out = depth;
+      *missing_out = missing;
+      return 0;
     }
-    int up = openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    close(fd);
-    fd = up;
+    int up = openat(walk, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    close(walk);
+    walk = up;
     // The seam resolved the directory beneath the root, so the climb meets
     // it; the bound only guards against a tree moved away meanwhile.
-    if (fd < 0 || ++depth > kMaxPath) break;
+    if (walk < 0 || ++depth > kMaxPath) break;
   }
   write_log("AddLinkAction: unable to place directory of %s in the application directory\n",
             cur.c_str());
-  if (fd >= 0) close(fd);
+  if (walk >= 0) close(walk);
+  close(fd);
   return -1;
 }
 
-// The text check of ParseLine reads the link's directory as written; where a
-// directory on the way is itself a link the new link stands elsewhere, and
-// its target is checked again from there. Only the link's own text counts:
-// links the target passes through are there already, whatever they lead to.
+// Links followed at most while a target is walked, as the kernel allows.
+constexpr int kMaxLinkSteps = 40;
+
+// Walks `target` from the link's real directory as the kernel would resolve
+// it, following every link of the tree it passes through, and tells whether
+// it stays inside: null, or why not. Where a component does not exist (or is
+// no directory) the rest is judged by its text from there. A directory of
+// the link still to be made stands below the deepest existing one.
+const char* WalkTarget(int start_fd, long depth, long missing, const char* target) {
+  std::vector<std::string> todo;  // components still to walk, the next last
+  auto push_front = [&todo](const char* text) {
+    std::vector<std::string> parts;
+    for (const char* p = text;;) {
+      const char* end = strchrnul(p, '/');
+      parts.emplace_back(p, static_cast<size_t>(end - p));
+      if (!*end) break;
+      p = end + 1;
+    }
+    todo.insert(todo.end(), parts.rbegin(), parts.rend());
+  };
+  push_front(target);
+  int fd = fcntl(start_fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return "link target cannot be followed";
+  int steps = 0;
+  const char* problem = nullptr;
+  while (!todo.empty() && !problem) {
+    std::string part = std::move(todo.back());
+    todo.pop_back();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (missing > 0) {
+        --missing;
+      } else if (depth == 0) {
+        problem = "link target leads out of the application directory";
+      } else {
+        int up = openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        close(fd);
+        fd = up;
+        --depth;
+        if (fd < 0) problem = "link target cannot be followed";
+      }
+      continue;
+    }
+    struct stat st;
+    if (missing > 0 || fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !(S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) {
+      // Nothing to follow from here on: the rest by its text.
+      std::string rest = part;
+      for (auto it = todo.rbegin(); it != todo.rend(); ++it) rest += "/" + *it;
+      if (link_target_problem_at(depth + missing, rest.c_str()))
+        problem = "link target leads out of the application directory";
+      break;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      char buf[kMaxPath];
+      ssize_t n = readlinkat(fd, part.c_str(), buf, sizeof(buf) - 1);
+      if (++steps > kMaxLinkSteps || n <= 0) {
+        problem = "link target passes through too many links";
+        break;
+      }
+      buf[n] = '\0';
+      if (buf[0] == '/') {
+        problem = "link target leads out of the application directory";
+        break;
+      }
+      push_front(buf);
+      continue;
+    }
+    int down = openat(fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    close(fd);
+    fd = down;
+    ++depth;
+    if (fd < 0) problem = "link target cannot be followed";
+  }
+  if (fd >= 0) close(fd);
+  return problem;
+}
+
+// The text check of ParseLine reads the link's directory as written and the
+// target as text. Here the link is placed where it really stands (a directory
+// on the way may be a link) and its target is walked as the kernel would,
+// through the links of the tree it meets, before it is judged.
 int CheckTargetInPlace(const char* path, const char* target) {
-  long depth = RealDepth(path);
-  if (depth < 0) return fs_error_code(UPD_ERR_READ);
-  if (link_target_problem_at(depth, target) == nullptr) return UPD_OK;
-  write_log("AddLinkAction: link target leads out of the application directory: %s -> %s\n", path,
-            target);
+  int fd = -1;
+  long depth = 0, missing = 0;
+  if (PlaceDirectory(path, &fd, &depth, &missing) != 0) return fs_error_code(UPD_ERR_READ);
+  const char* problem = WalkTarget(fd, depth, missing, target);
+  close(fd);
+  if (!problem) return UPD_OK;
+  write_log("AddLinkAction: %s: %s -> %s\n", problem, path, target);
   return UPD_ERR_UNEXPECTED;
 }
 

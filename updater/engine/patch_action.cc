@@ -2,7 +2,7 @@
 // memory or as a numbered work file; Execute verifies the installed file
 // before it changes anything, then keeps it as backup and writes the patched
 // file with its mode. (The journal may have moved it to its backup ahead,
-// with its group; it is then read there, and moved back if the check fails.)
+// with its group, once SourceAccepted passed it; it is then read there.)
 #include "updater/engine/patch_action.h"
 
 #include <errno.h>
@@ -16,6 +16,7 @@
 
 #include "updater/archive/package_reader.h"
 #include "updater/common/next_token.h"
+#include "updater/common/update_budget.h"
 #include "updater/engine/file_ops.h"
 #include "updater/engine/file_safety.h"
 #include "updater/engine/update_journal.h"
@@ -23,6 +24,7 @@
 #include "updater/engine/update_run.h"
 #include "updater/engine/work_ahead.h"
 #include "updater/format/update_format.h"
+#include "updater/patch/crc32.h"
 
 namespace {
 
@@ -36,20 +38,16 @@ void FreeSource(PatchAction* action) {
   action->source_data = nullptr;
 }
 
-// Bytes of inflated patches held in memory from Prepare to Execute. They
-// may take half the read-ahead budget: a work file costs a file written, read
-// back and deleted per patch, the largest part of a patch's own work; the
-// Execute pass's read-ahead gets what they leave (StagedPatchBytes).
-size_t g_staged_bytes = 0;
-
-size_t StagingRoom() {
-  size_t limit = ReadAheadBudgetFromEnv() / 2;
-  return limit > g_staged_bytes ? limit - g_staged_bytes : 0;
+// Patches held in memory from Prepare to Execute take their share of the
+// run's budget (UpdateBudget::StagingRoom): a work file costs a file written,
+// read back and deleted per patch, the largest part of a patch's own work.
+size_t StagingRoom(const PatchAction* action) {
+  return action->budget ? action->budget->StagingRoom() : 0;
 }
 
 void FreeStaged(PatchAction* action) {
   if (!action->staged) return;
-  g_staged_bytes -= action->staged_size;
+  if (action->budget) action->budget->RemoveStaged(action->staged_size);
   free(action->staged);
   action->staged = nullptr;
   action->staged_size = 0;
@@ -113,8 +111,6 @@ uint64_t AnnouncedPatchLength(const unsigned char* head, void*) {
 
 }  // namespace
 
-size_t StagedPatchBytes() { return g_staged_bytes; }
-
 int LoadSourceFile(PatchAction* action, FILE* fp) {
   struct stat st;
   if (fstat(fileno(fp), &st) != 0) {
@@ -165,6 +161,10 @@ PatchAction::~PatchAction() {
   FreeAhead(this);
 }
 
+size_t PatchAction::ExecuteBytes() const {
+  return static_cast<size_t>(header.source_length) + (staged ? header.target_length : 0);
+}
+
 size_t PatchAction::AheadBytes() const {
   if (!staged) return 0;
   return static_cast<size_t>(header.source_length) + header.target_length;
@@ -213,7 +213,7 @@ int PatchAction::ParseLine(char* line) {
 }
 
 int PatchAction::StageInMemory(UpdateRun& run, const char* work_name) {
-  size_t room = StagingRoom();
+  size_t room = StagingRoom(this);
   if (room < static_cast<size_t>(kPatchHeaderSize)) return kExtractTooLarge;
   InflateLimit limit;
   limit.head_size = kPatchHeaderSize;
@@ -228,7 +228,7 @@ int PatchAction::StageInMemory(UpdateRun& run, const char* work_name) {
   if (rv) return rv;
   staged = data;
   staged_size = size;
-  g_staged_bytes += size;
+  if (budget) budget->AddStaged(size);
   // No work file for this patch: a leftover of an earlier run under its
   // name goes all the same (whatever it is, it is not followed), and the
   // destructor has none to remove.
@@ -460,7 +460,41 @@ int PatchAction::Execute(UpdateRun& run) {
   return rv;
 }
 
-int PatchAction::AnnounceChanges(UpdateRun& run) { return run.transaction.AnnounceReplace(path); }
+int PatchAction::AnnounceChanges(UpdateRun& run) {
+  return run.transaction.AnnounceReplace(
+      path, [this, &run](const struct stat& st) { return SourceAccepted(run, st); });
+}
+
+bool PatchAction::SourceAccepted(UpdateRun& run, const struct stat& st) {
+  const uint64_t length = header.source_length;
+  if (!S_ISREG(st.st_mode) || st.st_size < 0 || static_cast<uint64_t>(st.st_size) != length)
+    return false;
+  // A worker at it is waited for; one not started yet is not: the file is
+  // read here, in pieces, and the worker still makes the new content.
+  WorkAhead* pool = run.work_ahead;
+  if (pool && pool->Done(this) && ahead_target && SameFile(ahead_source, st)) return true;
+  QuietEscapes quiet;
+  int fd = fs_open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat now;
+  bool ok = fstat(fd, &now) == 0 && SameFile(now, st);
+  const size_t kPiece = 256 * 1024;
+  unsigned char* buf = ok ? static_cast<unsigned char*>(malloc(kPiece)) : nullptr;
+  ok = buf != nullptr;
+  uint32_t reg = crc32_bzip2_init();
+  for (uint64_t have = 0; ok && have < length;) {
+    size_t want = length - have < kPiece ? static_cast<size_t>(length - have) : kPiece;
+    ssize_t n = pread(fd, buf, want, static_cast<off_t>(have));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    if (!ok) break;
+    reg = crc32_bzip2_update(reg, buf, static_cast<size_t>(n));
+    have += static_cast<uint64_t>(n);
+  }
+  free(buf);
+  close(fd);
+  return ok && crc32_bzip2_final(reg) == header.source_crc32;
+}
 
 void PatchAction::Finish(UpdateRun& run, int status) {
   write_log("FINISH PATCH %s\n", path);

@@ -12,10 +12,12 @@
 #include "updater/engine/probed_action.h"
 #include "updater/patch/patch.h"
 
-// "patch": Prepare inflates the patch item into memory (within the room
-// StagedPatchBytes describes) or else into the work file
-// "<n>.patch" of the update directory; Execute checks the old file's size and CRC-32,
+// "patch": Prepare inflates the patch item into memory (within the room the
+// run's budget gives patches held) or else into the work file "<n>.patch" of
+// the update directory; Execute checks the old file's size and CRC-32,
 // moves it to its backup and writes the new file with the old file's mode.
+// The journal may move the file to its backup ahead of Execute, with the
+// changes around it, but only once it passed the same checks (SourceAccepted).
 class PatchAction : public UpdateAction {
  public:
   PatchAction() = default;
@@ -33,6 +35,11 @@ class PatchAction : public UpdateAction {
   // the new content made (never for a work file).
   size_t AheadBytes() const override;
   void DoWorkAhead() override;
+  // Whether the file at the path, found with status `st`, is the one the
+  // patch was made for (size and CRC-32): the work ahead's result when it was
+  // made from this very file, else the file is read. Changes nothing.
+  bool SourceAccepted(UpdateRun& run, const struct stat& st);
+  size_t ExecuteBytes() const override;
 
   const char* item_name = nullptr;
   char* path = nullptr;
@@ -59,10 +66,6 @@ class PatchIfAction : public ProbedAction<PatchAction> {
  public:
   PatchIfAction() : ProbedAction("PatchIfAction") {}
 };
-
-// Bytes of patches held in memory by actions between their Prepare and
-// Execute.
-size_t StagedPatchBytes();
 
 // Reads the whole file behind `fp` into action->source_data after checking its
 // size against the header, then checks its CRC-32.

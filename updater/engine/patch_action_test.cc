@@ -16,6 +16,7 @@
 #include "testing/formats.h"
 #include "updater/archive/package_reader.h"
 #include "updater/archive/var_test_util.h"
+#include "updater/common/update_budget.h"
 #include "updater/engine/engine_fixture.h"
 #include "updater/engine/update_journal.h"
 #include "updater/patch/crc32.h"
@@ -37,30 +38,13 @@ std::string LiteralPatch(const std::string& extra, int64_t target_length = -1,
          vtest::Vbdiff10Control({{0, size, 0}}) + extra;
 }
 
-// Sets VESK_READAHEAD_MB (null: unset) for the test's lifetime; the budget
-// decides whether Prepare holds a patch in memory or writes a work file.
-class ScopedBudget {
- public:
-  explicit ScopedBudget(const char* mb) {
-    const char* was = getenv("VESK_READAHEAD_MB");
-    had_ = was != nullptr;
-    if (had_) was_ = was;
-    if (mb)
-      setenv("VESK_READAHEAD_MB", mb, 1);
-    else
-      unsetenv("VESK_READAHEAD_MB");
-  }
-  ~ScopedBudget() {
-    if (had_)
-      setenv("VESK_READAHEAD_MB", was_.c_str(), 1);
-    else
-      unsetenv("VESK_READAHEAD_MB");
-  }
-
- private:
-  bool had_ = false;
-  std::string was_;
-};
+// A run's budget of `mb` MiB (null: the default) without read-ahead workers,
+// as the queue gives it to its actions; it decides whether Prepare holds a
+// patch in memory or writes a work file.
+UpdateBudget BudgetOf(const char* mb) {
+  size_t mib = mb ? size_t(atoi(mb)) : kReadAheadDefaultMiB;
+  return UpdateBudget(mib << 20, 0);
+}
 
 class PatchActionTest : public EngineTest {
  protected:
@@ -111,7 +95,7 @@ TEST_F(PatchActionTest, ParseLine) {
 }
 
 TEST_F(PatchActionTest, WorkFilesNumberedInPrepareOrderAndRemovedWithTheAction) {
-  ScopedBudget work_files("0");
+  UpdateBudget work_files = BudgetOf("0");
   const std::string p1 = LiteralPatch("first"), p2 = LiteralPatch("second");
   OpenArchive({{"one", p1}, {"two", p2}});
   std::string l1 = "\"one\" \"a\"", l2 = "\"absent\" \"two\" \"b\"", l3 = "\"two\" \"c\"";
@@ -121,6 +105,8 @@ TEST_F(PatchActionTest, WorkFilesNumberedInPrepareOrderAndRemovedWithTheAction) 
   ASSERT_EQ(first->ParseLine(&l1[0]), UPD_OK);
   ASSERT_EQ(skipped->ParseLine(&l2[0]), UPD_OK);
   ASSERT_EQ(second->ParseLine(&l3[0]), UPD_OK);
+  for (PatchAction* action : {first.get(), static_cast<PatchAction*>(skipped.get()), second.get()})
+    action->budget = &work_files;
 
   EXPECT_EQ(first->Prepare(*run_), UPD_OK);
   EXPECT_EQ(skipped->Prepare(*run_), UPD_OK);
@@ -149,12 +135,13 @@ TEST_F(PatchActionTest, WorkFilesNumberedInPrepareOrderAndRemovedWithTheAction) 
 }
 
 TEST_F(PatchActionTest, PrepareReplacesLeftoverAndFailsOnMissingItem) {
-  ScopedBudget work_files("0");
+  UpdateBudget work_files = BudgetOf("0");
   const std::string fresh = LiteralPatch("fresh");
   OpenArchive({{"one", fresh}});
   WriteFile(upd_ + "/0.patch", "stale leftover from an earlier run, longer than fresh" + fresh);
   std::string l1 = "\"one\" \"a\"", l2 = "\"missing\" \"b\"";
   PatchAction a, b;
+  a.budget = b.budget = &work_files;
   ASSERT_EQ(a.ParseLine(&l1[0]), UPD_OK);
   ASSERT_EQ(b.ParseLine(&l2[0]), UPD_OK);
   EXPECT_EQ(a.Prepare(*run_), UPD_OK);
@@ -195,10 +182,11 @@ TEST_F(PatchActionTest, PrepareRefusesWhatCannotApply) {
   for (const Case& c : cases) items.push_back({c.name, c.item});
   OpenArchive(items);
   for (const char* mb : {"0", static_cast<const char*>(nullptr)}) {
-    ScopedBudget budget(mb);
+    UpdateBudget budget = BudgetOf(mb);
     for (const Case& c : cases) {
       std::string line = std::string("\"") + c.name + "\" \"a\"";
       PatchAction action;
+      action.budget = &budget;
       ASSERT_EQ(action.ParseLine(&line[0]), UPD_OK);
       EXPECT_EQ(action.Prepare(*run_), c.want) << c.name;
       if (mb) {
@@ -228,12 +216,13 @@ TEST_F(PatchActionTest, PatchesHeldInMemoryWithinTheBudget) {
   const std::string large = LiteralPatch(std::string(600 << 10, 'L'));
   OpenArchive({{"small", small}, {"large", large}});
   // 1 MiB of budget: room for half of it, 512 KiB.
-  ScopedBudget budget("1");
+  UpdateBudget budget = BudgetOf("1");
   WriteFile(upd_ + "/0.patch", "leftover");
   WriteFile(app_ + "/s", "");
   WriteFile(app_ + "/l", "");
   std::string l1 = "\"small\" \"s\"", l2 = "\"large\" \"l\"";
   PatchAction in_memory, in_file;
+  in_memory.budget = in_file.budget = &budget;
   ASSERT_EQ(in_memory.ParseLine(&l1[0]), UPD_OK);
   ASSERT_EQ(in_file.ParseLine(&l2[0]), UPD_OK);
   ASSERT_EQ(in_memory.Prepare(*run_), UPD_OK);
@@ -241,7 +230,7 @@ TEST_F(PatchActionTest, PatchesHeldInMemoryWithinTheBudget) {
   EXPECT_EQ(in_memory.staged_size, small.size());
   EXPECT_STREQ(in_memory.patch_file_path, "");
   EXPECT_FALSE(Exists(upd_ + "/0.patch"));
-  EXPECT_EQ(StagedPatchBytes(), small.size());
+  EXPECT_EQ(budget.staged(), small.size());
   EXPECT_EQ(in_file.staged, nullptr);
   EXPECT_EQ(ReadFile(upd_ + "/1.patch"), large);
 
@@ -251,7 +240,7 @@ TEST_F(PatchActionTest, PatchesHeldInMemoryWithinTheBudget) {
   EXPECT_EQ(ReadFile(app_ + "/s"), "new small file");
   EXPECT_EQ(ReadFile(app_ + "/l"), std::string(600 << 10, 'L'));
   EXPECT_EQ(in_memory.staged, nullptr);
-  EXPECT_EQ(StagedPatchBytes(), 0u);
+  EXPECT_EQ(budget.staged(), 0u);
   EXPECT_FALSE(Exists(upd_ + "/1.patch"));
   EXPECT_EQ(Transaction().Commit(UPD_OK), UPD_OK);
   in_memory.Finish(*run_, UPD_OK);
@@ -280,7 +269,9 @@ TEST_F(PatchActionTest, WorkAheadStandsOnlyForTheSameFile) {
     struct stat before;
     ASSERT_EQ(stat("f", &before), 0);
     std::string line = "\"p\" \"f\"";
+    UpdateBudget budget = BudgetOf(nullptr);
     PatchAction action;
+    action.budget = &budget;
     ASSERT_EQ(action.ParseLine(&line[0]), UPD_OK);
     ASSERT_EQ(action.Prepare(*run_), UPD_OK);
     ASSERT_NE(action.staged, nullptr);

@@ -259,8 +259,9 @@ int WalkDir(const std::string& dir, dev_t root_dev, ActionQueue* queue) {
       rv = e.dev == root_dev ? WalkDir(path, root_dev, queue)
                              : QueueEntry(path.c_str(), true, queue);
     } else {
-      // A link is removed as itself, like a file.
-      if (!S_ISREG(e.mode) && !S_ISLNK(e.mode))
+      // Anything but a regular file is named in the log; a link is then
+      // removed as itself, like a file.
+      if (!S_ISREG(e.mode))
         write_log("add_dir_entries: found a non-standard file: %s\n", path.c_str());
       rv = QueueEntry(path.c_str(), false, queue);
     }
@@ -297,9 +298,9 @@ int add_dir_entries(const char* path, ActionQueue* queue) {
     return WalkError(root, errno);
   }
   if (!S_ISDIR(st.st_mode)) {
-    // A file, or a link (to a directory or not), is removed as itself.
-    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
-      write_log("add_dir_entries: found a non-standard file: %s\n", root);
+    // A file, or a link (to a directory or not), is removed as itself; all
+    // but a regular file is named in the log.
+    if (!S_ISREG(st.st_mode)) write_log("add_dir_entries: found a non-standard file: %s\n", root);
     return QueueEntry(root, false, queue);
   }
   return WalkDir(root, st.st_dev, queue);

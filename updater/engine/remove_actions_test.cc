@@ -171,8 +171,9 @@ TEST_F(RemoveActionsTest, RmrfdirExpandsContentsBeforeDirectories) {
   EXPECT_FALSE(Exists("t"));
   EXPECT_EQ(ReadFile("target"), "T");  // the link went, not its target
   std::string log = Log();
-  // A link is an ordinary entry of the tree now, not a non-standard file.
-  EXPECT_EQ(log.find("non-standard"), std::string::npos);
+  // The link is named on a line of its own, then removed like a file.
+  EXPECT_NE(log.find("add_dir_entries: found a non-standard file: t/link\n"), std::string::npos);
+  EXPECT_EQ(log.find("non-standard file: t/a"), std::string::npos);
   EXPECT_NE(log.find("EXECUTE REMOVEFILE t/link\n"), std::string::npos);
   EXPECT_NE(log.find("FINISH REMOVEDIR t/\n"), std::string::npos);
 }
@@ -212,7 +213,7 @@ TEST_P(RmrfdirLinkTest, LinksAreRemovedAndRestoredAsLinks) {
   }
   std::string log = Log();
   for (const char* link : {"t/dangling", "t/dirlink", "t/outlink"}) {
-    EXPECT_EQ(log.find(std::string("add_dir_entries: found a non-standard file: ") + link + "\n"),
+    EXPECT_NE(log.find(std::string("add_dir_entries: found a non-standard file: ") + link + "\n"),
               std::string::npos)
         << link;
     EXPECT_NE(log.find(std::string("EXECUTE REMOVEFILE ") + link + "\n"), std::string::npos)

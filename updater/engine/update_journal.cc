@@ -70,12 +70,14 @@
 // the action's turn on, everything is as if it had moved the original
 // itself. The move is silent: what it cannot do cleanly (a backup name in
 // use, an error) is left to the action's turn, which logs and fails as it
-// always did. A patch reads its source at the backup name and checks its
-// CRC there. Originals moved early whose action never came (the pass failed
-// first, or the action failed before its change, as a patch on a bad CRC)
-// are moved back by Commit, before the Finish pass, which then sees and logs
-// them as never moved. Recovery needs nothing new: each early move has its
-// B record on disk before it, like any move.
+// always did. A patch's original moves only once its size and CRC passed
+// the checks the patch makes (the work ahead's result, or a read of the
+// file): a file the patch refuses is never renamed, and nothing after it in
+// the group moves, since the pass fails there. A patch whose original moved
+// reads it at the backup name and checks it again. Originals moved early
+// whose action never came (the pass failed first) are backups of the run
+// like any other: the Finish pass moves them back. Recovery needs nothing
+// new: each early move has its B record on disk before it, like any move.
 //
 // The commit point is the commit record. Commit writes it after a successful
 // Execute pass, once syncfs has put every new file on disk. Before it, the
@@ -110,6 +112,8 @@
 #include <unistd.h>
 
 #include "updater/common/update_errors.h"
+#include "updater/common/update_limits.h"
+#include "updater/engine/bounded_file.h"
 #include "updater/engine/file_ops.h"
 #include "updater/engine/file_safety.h"
 #include "updater/engine/update_log.h"
@@ -304,6 +308,13 @@ int UpdateTransaction::Record(char kind, const char* path) {
 }
 
 int UpdateTransaction::WriteSynced(const std::string& text) {
+  off_t at = lseek(fd_, 0, SEEK_CUR);
+  if (at < 0 || static_cast<uint64_t>(at) + text.size() > kMaxJournalSize) {
+    write_log("update_journal: journal would grow past %llu bytes: %s\n",
+              static_cast<unsigned long long>(kMaxJournalSize), JournalShown().c_str());
+    recording_ = false;
+    return UPD_ERR_WRITE;
+  }
   if (WriteAll(fd_, text.data(), text.size()) != 0 || fdatasync(fd_) != 0) {
     write_log("update_journal: failed to write journal: %s, err: %d\n", JournalShown().c_str(),
               errno);
@@ -490,7 +501,7 @@ void UpdateTransaction::AnnounceBarrier() { announcing_.barrier = true; }
 // will ask for, given the changes announced before it. Anything it cannot
 // tell (an error, an unexpected kind of file, a backup name in use) is left
 // unannounced: the change then records it on its own, or fails as it would.
-int UpdateTransaction::Announce(const char* path_text, Op op) {
+int UpdateTransaction::Announce(const char* path_text, Op op, OriginalCheck check) {
   if (!recording_) return 0;
   // A path that leads out is reported by the change itself, at its turn.
   QuietEscapes quiet;
@@ -522,7 +533,7 @@ int UpdateTransaction::Announce(const char* path_text, Op op) {
     // A new file takes the name: its original may move ahead, with the
     // group's sync, instead of with a sync of its own at its turn.
     if (op != Op::kRemove && S_ISREG(st.st_mode) && MayMoveEarly(named))
-      g.early.push_back({path, {st.st_dev, st.st_ino}});
+      g.early.push_back({path, st.st_dev, st.st_ino, std::move(check)});
   } else if (!present && op == Op::kCreate) {
     if (PlanCreation(path, &text, &count) != 0) return unforeseen();
     if (!ours) {
@@ -541,7 +552,9 @@ int UpdateTransaction::Announce(const char* path_text, Op op) {
 }
 
 int UpdateTransaction::AnnounceCreate(const char* path) { return Announce(path, Op::kCreate); }
-int UpdateTransaction::AnnounceReplace(const char* path) { return Announce(path, Op::kReplace); }
+int UpdateTransaction::AnnounceReplace(const char* path, OriginalCheck check) {
+  return Announce(path, Op::kReplace, std::move(check));
+}
 int UpdateTransaction::AnnounceRemove(const char* path) { return Announce(path, Op::kRemove); }
 
 int UpdateTransaction::WriteAnnounced() {
@@ -563,19 +576,25 @@ int UpdateTransaction::WriteAnnounced() {
 
 // Moves to their backups the originals the group at work replaces, where it
 // was found safe when the group was announced (MayMoveEarly) and the
-// directory still holds the file seen then. Silent: a move not made here is
-// made, or fails, at its action's turn, which logs it.
+// directory still holds the file seen then, and its action accepts it.
+// Silent: a move not made here is made, or fails, at its action's turn,
+// which logs it.
 void UpdateTransaction::MoveEarly() {
   if (!recording_) return;
   QuietEscapes quiet;
-  for (const auto& [path, id] : at_work_.early) {
+  for (const Group::Early& early : at_work_.early) {
+    const std::string& path = early.path;
     if (!at_work_.records.count({kJournalBackup, path}) || path_kinds_.count(path)) continue;
     struct stat st;
-    if (fs_lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != id.first ||
-        st.st_ino != id.second)
+    if (fs_lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != early.dev ||
+        st.st_ino != early.ino)
       continue;
     char backup[kMaxPath];
     if (!backup_name(path.c_str(), backup) || fs_lexists(backup) != 0) continue;
+    // A file its action refuses (a patch's source of another size or CRC)
+    // stays as it is, unrenamed: the action fails at its turn, and with it
+    // the pass, so no original after it moves either.
+    if (early.check && !early.check(st)) break;
     if (fs_rename(path.c_str(), backup) != 0) continue;
     // Found written with the group before it: no I/O, and so no failure.
     Record(kJournalBackup, path.c_str());
@@ -585,10 +604,10 @@ void UpdateTransaction::MoveEarly() {
   }
 }
 
-// Originals moved early whose actions never came to make their change (the
-// pass failed before, or the action failed before its change) go back to
-// their paths; the Finish pass then finds them as if they had never moved.
-// False when one could not be moved back (it is left to the Finish pass).
+// Originals moved early whose actions never came to make their change in a
+// pass that succeeded all the same go back to their paths, as if they had
+// never moved. False when one could not be moved back (it is left to the
+// Finish pass).
 bool UpdateTransaction::TakeBackEarlyMoves() {
   bool ok = true;
   char buf[kMaxPath];
@@ -637,7 +656,10 @@ int UpdateTransaction::MoveToBackup(char* path) {
   }
   if (Record(kJournalBackup, path) != UPD_OK) return UPD_ERR_WRITE;
   int rv = backup_create(path);
-  if (rv == UPD_OK) unsynced_backups_.insert(path);
+  if (rv == UPD_OK)
+    unsynced_backups_.insert(path);
+  else
+    path_kinds_.erase(path);  // the file stayed where it was: no backup to conclude
   return rv;
 }
 
@@ -775,16 +797,16 @@ void UpdateTransaction::Conclude(char* path, int status) {
   if (!BackedUpPath(path)) {
     // No backup of this run: one found at the backup name belongs to
     // someone else (MoveToBackup refused to overwrite it) and is neither
-    // moved over the path nor deleted.
-    if (status != UPD_OK) {
-      char backup[kMaxPath];
-      backup_name(path, backup);
-      write_log("backup_restore: backup file doesn't exist: %s\n", backup);
-    }
+    // moved over the path nor deleted. Nothing is logged: the action never
+    // moved its file (it failed first, or never came), and whether an
+    // original moved ahead of it and back is no news either.
     return;
   }
   int rv = status == UPD_OK ? backup_delete(path) : backup_restore(path, RecordDirHook);
   if (rv != UPD_OK) problem_ = true;
+  // Restored: a later action of the same path (a removal, then an add) finds
+  // no backup of this run left, rather than one gone missing.
+  if (rv == UPD_OK && status != UPD_OK) path_kinds_.erase(path);
 }
 
 void UpdateTransaction::ConcludeDir(const char* path, int status) {
@@ -927,8 +949,13 @@ int UpdateTransaction::Begin(const ArchiveIdentity* archive) {
 
 int UpdateTransaction::Commit(int status) {
   // An original moved early and never replaced must not be taken for a
-  // change made: it goes back before the update is final or undone.
-  if (!TakeBackEarlyMoves() && status == UPD_OK) status = UPD_ERR_WRITE;
+  // change made: it goes back before the update is final. After a failure
+  // it is a backup of this run like the others, which the Finish pass moves
+  // back (and the log does not call missing).
+  if (status != UPD_OK)
+    early_pending_.clear();
+  else if (!TakeBackEarlyMoves())
+    status = UPD_ERR_WRITE;
   bool was_recording = recording_;
   recording_ = false;
   if (fd_ < 0 || status != UPD_OK) return status;
@@ -996,26 +1023,17 @@ int UpdateTransaction::Recover(bool* already_applied, const ArchiveIdentity* arc
     write_log("RecoverInterruptedUpdate: failed to open journal: %s, err: %d\n", path, errno);
     return UPD_ERR_READ;
   }
+  // Only a regular file, and only as large as a run lets its journal grow: a
+  // FIFO, a device or a huge sparse file planted there is refused unread.
   std::string text;
-  struct stat st;
-  bool read_ok = fstat(fd, &st) == 0;
-  if (read_ok && !S_ISREG(st.st_mode)) {
-    errno = EINVAL;
-    read_ok = false;
-  }
-  char buf[8192];
-  while (read_ok) {
-    ssize_t got = read(fd, buf, sizeof(buf));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      read_ok = got == 0;
-      break;
-    }
-    text.append(buf, static_cast<size_t>(got));
-  }
-  int err = errno;
+  int err = ReadBoundedFile(fd, kMaxJournalSize, &text);
   close(fd);
-  if (!read_ok) {
+  if (err == EFBIG) {
+    write_log("RecoverInterruptedUpdate: journal larger than %llu bytes, nothing done: %s\n",
+              static_cast<unsigned long long>(kMaxJournalSize), path);
+    return UPD_ERR_UNEXPECTED;
+  }
+  if (err != 0) {
     write_log("RecoverInterruptedUpdate: failed to read journal: %s, err: %d\n", path, err);
     return UPD_ERR_READ;
   }

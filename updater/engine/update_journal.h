@@ -19,8 +19,10 @@
 #ifndef UPDATER_ENGINE_UPDATE_JOURNAL_H_
 #define UPDATER_ENGINE_UPDATE_JOURNAL_H_
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -36,6 +38,11 @@ enum : char {
   kJournalDir = 'D',      // the directory is (about to be) created by this update
   kJournalRmdir = 'R',    // the directory is removed when the update is final
 };
+
+// Whether the original found at a path (its status: `st`) is one its action
+// will accept; asked before the original moves early, so that a file the
+// action refuses is never moved (update_journal.cc).
+using OriginalCheck = std::function<bool(const struct stat& st)>;
 
 // What a journal file says, as recovery reads it. A damaged journal (a
 // record that does not parse, of an unknown kind, or whose path is absolute,
@@ -75,8 +82,9 @@ class UpdateTransaction {
   // `archive` as for Recover.
   int Begin(const ArchiveIdentity* archive = nullptr);
 
-  // Ends the Execute pass; first moves back the originals moved early whose
-  // change never came. With status 0 this is the commit point: the file
+  // Ends the Execute pass. With status 0 it first moves back any original
+  // moved early whose change never came (after a failure the Finish pass
+  // restores them like every backup), and this is the commit point: the file
   // system is synced and a commit record written; from then on the update is
   // final, and a run that is killed is finished by the next. Returns the
   // status the Finish pass is to conclude with (UPD_ERR_WRITE when the
@@ -138,18 +146,20 @@ class UpdateTransaction {
   // group k+1's records, and its one sync makes those moves durable too, so
   // that the new files of group k take their names with no sync of their
   // own. An early move is made only where nothing before its action in the
-  // group can tell (see the design note); anything it cannot do cleanly is
-  // left to the action's turn. An action that finds its original moved early
-  // goes on as if it had moved it itself; one whose change never comes (the
-  // pass, or the action, failed before it) has its original moved back by
-  // Commit.
+  // group can tell (see the design note), and only of an original that its
+  // action accepts (the check announced with it); anything it cannot do
+  // cleanly is left to the action's turn. An action that finds its original
+  // moved early goes on as if it had moved it itself; one whose change never
+  // comes (the pass, or the action, failed before it) has its original moved
+  // back, like any backup, by the Finish pass of the failed run.
 
   // Starts announcing a group; see above.
   void BeginAnnounce();
   // The path of a CreateFile, ReplaceFile, CreateLink or RemoveFile to come.
   // Each returns the number of records it announced.
   int AnnounceCreate(const char* path);
-  int AnnounceReplace(const char* path);
+  // A replacement's original moves early only once `check` accepted it.
+  int AnnounceReplace(const char* path, OriginalCheck check = nullptr);
   int AnnounceRemove(const char* path);
   // A path an action of the group only looks at (a directory to remove at
   // the commit): no original is moved early that it could see.
@@ -208,7 +218,7 @@ class UpdateTransaction {
   enum class Op { kCreate, kReplace, kRemove };
   static std::vector<Entry> EffectiveRecords(
       const std::vector<std::pair<char, std::string>>& records);
-  int Announce(const char* path, Op op);
+  int Announce(const char* path, Op op, OriginalCheck check = nullptr);
   int WriteSynced(const std::string& text);
   int MakeWay(char* path, bool must_be_file, const char* op);
   int MoveToBackup(char* path);
@@ -238,9 +248,16 @@ class UpdateTransaction {
     std::map<std::string, char> kinds;               // B or N announced per path
     std::set<std::string> dirs;                      // directories to be created
     std::set<std::string> unknown;                   // paths whose state was not foreseen
-    // Early moves: the originals to move, with the file each was, and the
-    // names (and backup names) the group's actions use, so far.
-    std::vector<std::pair<std::string, std::pair<dev_t, ino_t>>> early;
+    // Early moves: the originals to move, with the file each was and its
+    // action's check, and the names (and backup names) the group's actions
+    // use, so far.
+    struct Early {
+      std::string path;
+      dev_t dev;
+      ino_t ino;
+      OriginalCheck check;
+    };
+    std::vector<Early> early;
     std::set<std::string> named;
     bool barrier = false;  // nothing after this point of the group moves early
     bool written = false;

@@ -2,7 +2,8 @@
 // which then call the same run functions) and passed to the passes and to
 // every action's Prepare, Execute and Finish: the two directories and the
 // update directory as it is shown, the package reader, the transaction, the
-// numbering of patch work files and the Execute pass's work-ahead pool.
+// memory budget, the numbering of patch work files and the Execute pass's
+// work-ahead pool.
 #ifndef UPDATER_ENGINE_UPDATE_RUN_H_
 #define UPDATER_ENGINE_UPDATE_RUN_H_
 
@@ -11,6 +12,7 @@
 #include "updater/archive/package_reader.h"
 
 class BoundDir;
+class UpdateBudget;
 class UpdateTransaction;
 class WorkAhead;
 
@@ -33,6 +35,9 @@ struct UpdateRun {
   // checked; its work buffers are its own.
   PackageReader reader;
   UpdateTransaction& transaction;
+  // The run's memory budget, read once from the environment (null: the
+  // action queue reads its own).
+  UpdateBudget* budget = nullptr;
   // Number of the next patch work file; every Prepare that extracts a patch
   // takes one.
   int next_patch_number = 0;

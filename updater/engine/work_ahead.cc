@@ -47,6 +47,15 @@ bool WorkAhead::Claim(const UpdateAction* action) {
   return done;
 }
 
+bool WorkAhead::Done(const UpdateAction* action) {
+  std::unique_lock<std::mutex> lock(mu_);
+  auto found = where_.find(action);
+  if (found == where_.end()) return false;
+  Slot& slot = slots_[found->second];
+  cv_.wait(lock, [&] { return slot.state != State::kWorking; });
+  return slot.state == State::kDone;
+}
+
 void WorkAhead::Passed(const UpdateAction* action) {
   {
     std::lock_guard<std::mutex> lock(mu_);

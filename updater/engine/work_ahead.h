@@ -34,6 +34,10 @@ class WorkAhead {
   // while a worker is at it, and keeps any worker from starting it later.
   // Returns whether the work was done (its result is the action's to judge).
   bool Claim(const UpdateAction* action);
+  // Whether the action's work is done: waits while a worker is at it, and
+  // leaves work not started to the workers (or to the action). The result
+  // is the action's to read once this says so.
+  bool Done(const UpdateAction* action);
   // The action's Execute is over: its bytes leave the budget.
   void Passed(const UpdateAction* action);
 
