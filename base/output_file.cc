@@ -36,11 +36,17 @@ std::string RandomSuffix() {
 }  // namespace
 
 bool OutputFile::Open(const std::string& path, std::string* error) {
+  return OpenAt(AT_FDCWD, path, error);
+}
+
+bool OutputFile::OpenAt(int dir_fd, const std::string& path, std::string* error,
+                        unsigned create_mode) {
   Discard();
+  dir_fd_ = dir_fd;
   path_ = path;
   write_errno_ = 0;
   struct stat st;
-  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (fstatat(dir_fd_, path.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) {
     *error = Cause(path, EISDIR);
     return false;
   }
@@ -52,7 +58,8 @@ bool OutputFile::Open(const std::string& path, std::string* error) {
     temp_ = dir + "." + base.substr(0, kMaxBaseInTempName) + "." + RandomSuffix();
     // Created as any new file would be, so that its bits show what the umask
     // allows; then private until the commit gives it its final bits.
-    fd = open(temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = openat(dir_fd_, temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
+                static_cast<mode_t>(create_mode & 07777));
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) {
@@ -94,7 +101,7 @@ bool OutputFile::Commit(unsigned mode, std::string* error) {
     fp_ = nullptr;
     if (rc != 0) err = errno;
   }
-  if (err == 0 && rename(temp_.c_str(), path_.c_str()) != 0) err = errno;
+  if (err == 0 && renameat(dir_fd_, temp_.c_str(), dir_fd_, path_.c_str()) != 0) err = errno;
   if (err != 0) {
     Discard();
     *error = Cause(path_, err);
@@ -110,7 +117,7 @@ void OutputFile::Discard() {
     fp_ = nullptr;
   }
   if (!temp_.empty()) {
-    unlink(temp_.c_str());
+    unlinkat(dir_fd_, temp_.c_str(), 0);
     temp_.clear();
   }
 }

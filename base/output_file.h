@@ -3,6 +3,7 @@
 #ifndef BASE_OUTPUT_FILE_H_
 #define BASE_OUTPUT_FILE_H_
 
+#include <fcntl.h>
 #include <stddef.h>
 #include <stdio.h>
 
@@ -30,6 +31,11 @@ class OutputFile {
   // False with "PATH: cause" in *error when the temporary file cannot be
   // created or `path` names a directory.
   bool Open(const std::string& path, std::string* error);
+  // The same for `path` relative to the open directory `dir_fd` (AT_FDCWD:
+  // the working directory), which must stay open until the commit or the
+  // discard. `create_mode`: the bits the file is created with, less the
+  // umask, which kDefaultMode then commits.
+  bool OpenAt(int dir_fd, const std::string& path, std::string* error, unsigned create_mode = 0666);
   // The open stream, for writers that take a FILE*; null when not open.
   FILE* stream() const { return fp_; }
   const std::string& path() const { return path_; }
@@ -43,6 +49,7 @@ class OutputFile {
   void Discard();
 
  private:
+  int dir_fd_ = AT_FDCWD;
   std::string path_;
   std::string temp_;
   FILE* fp_ = nullptr;

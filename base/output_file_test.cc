@@ -2,6 +2,7 @@
 // one, with the asked-for bits, and no temporary file is left either way.
 #include "base/output_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -133,6 +134,36 @@ TEST_F(OutputFileTest, ALostWriteFailsTheCommitAndKeepsTheOldFile) {
   EXPECT_EQ(WEXITSTATUS(status), 7) << "1: write failed, 2: commit failed, 4: cause named";
   EXPECT_EQ(Get("out"), "old");
   EXPECT_EQ(Names(), std::set<std::string>{"out"});
+}
+
+// Relative to a directory descriptor: the temporary file and the target are
+// in that directory whatever the working directory, and the bits asked for
+// at the open (less the umask) are what the default commit gives.
+TEST_F(OutputFileTest, OpenAtWritesInTheGivenDirectory) {
+  ASSERT_EQ(mkdir(Path("sub").c_str(), 0755), 0);
+  int dir = open(Path("sub").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  const mode_t mask = umask(022);
+  for (bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "discarded");
+    vesk::OutputFile out;
+    std::string error;
+    ASSERT_TRUE(out.OpenAt(dir, "f", &error, 0775)) << error;
+    ASSERT_TRUE(out.Write("in sub", 6));
+    EXPECT_EQ(vtest::Names(Path("sub")).size(), 1u);
+    if (commit) {
+      ASSERT_TRUE(out.Commit(vesk::OutputFile::kDefaultMode, &error)) << error;
+    } else {
+      out.Discard();
+    }
+    EXPECT_EQ(vtest::Names(Path("sub")),
+              commit ? std::set<std::string>{"f"} : std::set<std::string>{});
+  }
+  umask(mask);
+  close(dir);
+  EXPECT_EQ(vtest::ReadFileOr(Path("sub/f")), "in sub");
+  EXPECT_EQ(vtest::Mode(Path("sub/f")), 0755u);
+  EXPECT_EQ(Names(), std::set<std::string>{"sub"});
 }
 
 }  // namespace

@@ -189,6 +189,10 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
   return r;
 }
 
+RunResult Shell(const std::string& command, const RunOptions& options) {
+  return Run({"/bin/sh", "-c", command}, options);
+}
+
 Child::Child(const std::vector<std::string>& argv, const RunOptions& options) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");

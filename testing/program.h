@@ -49,6 +49,9 @@ struct RunResult {
 // Output goes to unlinked files, so a program that leaves a child holding
 // them open cannot hang the test.
 RunResult Run(const std::vector<std::string>& argv, const RunOptions& options = {});
+// Runs a shell command line (/bin/sh -c) the same way, for tests that need
+// redirections or pipes.
+RunResult Shell(const std::string& command, const RunOptions& options = {});
 
 // A started program whose standard output is read line by line while it runs.
 // Killed (SIGKILL) when destroyed still running.

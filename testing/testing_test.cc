@@ -24,9 +24,7 @@ namespace {
 
 using std::chrono::steady_clock;
 
-vtest::RunResult Shell(const std::string& script, const vtest::RunOptions& options = {}) {
-  return vtest::Run({"/bin/sh", "-c", script}, options);
-}
+using vtest::Shell;
 
 TEST(Run, ReportsExitSignalAndBothOutputs) {
   struct Case {

@@ -77,10 +77,12 @@ class Mkupdate : public ::testing::Test {
     std::string cmd = "mkdir -p '" + app + "' '" + upd + "' && cp '" + Path(archive) + "' '" + upd +
                       "/update.var'";
     if (!from.empty()) cmd += " && cp -a '" + Path(from) + "/.' '" + app + "/'";
-    EXPECT_EQ(0, system(cmd.c_str())) << cmd;
+    EXPECT_EQ(0, vtest::Shell(cmd).exit_code) << cmd;
     cmd = "env -u DISPLAY -u WAYLAND_DISPLAY " + env + " sh -c \"umask 0 && exec '" +
           vtest::Program("updater") + "' '" + upd + "' '" + app + "'\" </dev/null >/dev/null 2>&1";
-    const int rc = system(cmd.c_str());
+    vtest::RunOptions options;
+    options.timeout_seconds = 300;
+    const int rc = vtest::Shell(cmd, options).status();
     std::ifstream in(upd + "/update.status");
     std::string status((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::ifstream log_in(upd + "/update.log");
@@ -539,7 +541,7 @@ TEST_F(Mkupdate, CompleteUpdateOverAnInstalledCompleteUpdate) {
   ASSERT_NE("", v1);
   ASSERT_EQ("", FirstDifference(Snap(v1), Expected("old", "v1.var")));
   // v1 installed is the starting point of v2.
-  ASSERT_EQ(0, system(("cp -a '" + v1 + "' '" + Path("installed") + "'").c_str()));
+  ASSERT_EQ(0, vtest::Shell("cp -a '" + v1 + "' '" + Path("installed") + "'").exit_code);
   const std::string v2 = Apply("v2.var", "installed");
   ASSERT_NE("", v2);
   EXPECT_EQ("", FirstDifference(Snap(v2), Expected("new", "v2.var")));

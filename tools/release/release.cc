@@ -24,6 +24,7 @@
 #include "tools/mkupdate/mkupdate.h"
 #include "updater/archive/archive.h"
 #include "updater/archive/package_reader.h"
+#include "updater/format/update_format.h"
 #include "updater/signature/key_chain.h"
 #include "updater/signature/key_password.h"
 #include "updater/signature/minisign.h"
@@ -265,7 +266,7 @@ bool UnpackComplete(const KeySet& key, const std::string& path, const ReleaseSta
   }
   for (const auto& item : items) {
     const std::string& name = item.first;
-    if (name == "updatev2.manifest" || name == "update.manifest") continue;
+    if (name == kManifestItemV2 || name == kManifestItemV1) continue;
     if (!archive_name_allowed(name.c_str())) {
       *error = path + ": refused item name " + name;
       return false;

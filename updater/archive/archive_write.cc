@@ -173,27 +173,8 @@ int OpenChildDir(int dir, const char* component) {
   return fd;
 }
 
-// Creates a new, unique file in `dir` for the item's bytes; its name is
-// returned in `name`.
-int CreateTemp(int dir, mode_t mode, char* name, size_t size) {
-  static unsigned counter = 0;
-  for (int tries = 0; tries < 100; ++tries) {
-    snprintf(name, size, ".var-part.%ld.%u", long(getpid()), counter++);
-    int fd = openat(dir, name, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  return -1;
-}
-
-// Writes every stored byte of `item` to `fd`, which it closes.
-int CopyItem(Archive* archive, ArchiveItem* item, int fd) {
-  FILE* out = fdopen(fd, "wb");
-  if (!out) {
-    int err = errno;
-    close(fd);
-    errno = err;
-    return -1;
-  }
+// Writes every stored byte of `item` to `out`.
+int CopyItem(Archive* archive, ArchiveItem* item, vesk::OutputFile* out) {
   char buf[kCopyBlock];
   uint32_t offset = 0;
   int result = 0;
@@ -206,25 +187,19 @@ int CopyItem(Archive* archive, ArchiveItem* item, int fd) {
       result = -1;
       break;
     }
-    if (fwrite(buf, 1, size_t(got), out) != size_t(got)) {
+    if (!out->Write(buf, size_t(got))) {
       result = -1;
       break;
     }
     offset += uint32_t(got);
   }
-  int err = errno;
-  if (fclose(out) != 0 && result == 0) {
-    err = errno;
-    result = -1;
-  }
-  errno = err;
   return result;
 }
 
 // Extracts below the open directory `dir`: the item's bytes go to a new file
-// beside their destination, which is renamed over it only when complete, so
-// that an item cut short leaves nothing behind and an existing file is never
-// written through (nor a hard link to it).
+// beside their destination (an OutputFile), which is synced and renamed over
+// it only when complete, so that an item cut short leaves nothing behind and
+// an existing file is never written through (nor a hard link to it).
 int ExtractInto(int dir, const char* last, Archive* archive, ArchiveItem* item) {
   if (!*last) {
     errno = *item->name ? EISDIR : ENOENT;
@@ -243,17 +218,17 @@ int ExtractInto(int dir, const char* last, Archive* archive, ArchiveItem* item) 
   } else if (errno != ENOENT) {
     return -1;
   }
-  char temp[64];
-  int fd = CreateTemp(dir, mode_t(item->mode & 0777), temp, sizeof(temp));
-  if (fd < 0) return -1;
-  int result = CopyItem(archive, item, fd);
-  if (result == 0 && renameat(dir, temp, dir, last) != 0) result = -1;
-  if (result != 0) {
+  vesk::OutputFile out;
+  std::string error;
+  if (!out.OpenAt(dir, last, &error, item->mode & 0777)) return -1;
+  if (CopyItem(archive, item, &out) != 0) {
     int err = errno;
-    unlinkat(dir, temp, 0);
+    out.Discard();
     errno = err;
+    return -1;
   }
-  return result;
+  // The stored bits, less the umask, as the file was created with.
+  return out.Commit(vesk::OutputFile::kDefaultMode, &error) ? 0 : -1;
 }
 
 }  // namespace

@@ -314,3 +314,20 @@ bool InflateBlocksParallel(const unsigned char* stored, size_t size, unsigned th
   for (InflatedPieces& pieces : job.outputs) out->insert(out->end(), pieces.begin(), pieces.end());
   return true;
 }
+
+bool Bzip2BlocksTestHooks::DecodeBlock(const unsigned char* stored, size_t size, uint64_t begin,
+                                       uint64_t end, int level, uint32_t crc, InflatedPieces* out) {
+  Job job;
+  job.data = stored;
+  job.size = size;
+  job.max_output = SIZE_MAX;
+  BlockDecoder decoder;
+  InflatedPieces pieces;
+  if (!DecodeSegment(&job, Segment{begin, end, level, crc}, &decoder.stream, &decoder.memory,
+                     &pieces)) {
+    FreeInflatedPieces(&pieces);
+    return false;
+  }
+  out->insert(out->end(), pieces.begin(), pieces.end());
+  return true;
+}

@@ -5,6 +5,7 @@
 #define UPDATER_ARCHIVE_BZIP2_BLOCKS_H_
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include <utility>
 #include <vector>
@@ -41,5 +42,14 @@ bool InflateBlocksParallel(const unsigned char* stored, size_t size, unsigned th
 
 // Frees every piece and empties `pieces`.
 void FreeInflatedPieces(InflatedPieces* pieces);
+
+// For tests: decodes the one block whose bits run from bit `begin` to bit
+// `end` of `stored` (of a stream of `level`, with the stored CRC `crc`) as
+// the parallel inflation decodes each block it found; false, with `*out` as
+// it was, where that decoding refuses it.
+struct Bzip2BlocksTestHooks {
+  static bool DecodeBlock(const unsigned char* stored, size_t size, uint64_t begin, uint64_t end,
+                          int level, uint32_t crc, InflatedPieces* out);
+};
 
 #endif  // UPDATER_ARCHIVE_BZIP2_BLOCKS_H_

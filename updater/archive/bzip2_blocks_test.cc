@@ -76,15 +76,23 @@ std::string Varied(size_t size, uint32_t seed) {
   return out;
 }
 
-// Bit positions of the block magic, found the slow way.
-std::vector<size_t> BlockMagics(const std::string& stored) {
+// Bit positions of `magic` (the block magic unless said), found the slow way.
+std::vector<size_t> BlockMagics(const std::string& stored, uint64_t magic = 0x314159265359ull) {
   std::vector<size_t> found;
   uint64_t window = 0;
   for (size_t bit = 0; bit < stored.size() * 8; ++bit) {
     window = (window << 1) | ((uint8_t(stored[bit / 8]) >> (7 - bit % 8)) & 1);
-    if (bit >= 47 && (window & 0xffffffffffffull) == 0x314159265359ull) found.push_back(bit - 47);
+    if (bit >= 47 && (window & 0xffffffffffffull) == magic) found.push_back(bit - 47);
   }
   return found;
+}
+
+// `bits` bits of `stored` from bit `pos`, MSB first.
+uint32_t BitsAt(const std::string& stored, size_t pos, int bits) {
+  uint32_t v = 0;
+  for (int i = 0; i < bits; ++i, ++pos)
+    v = (v << 1) | ((uint8_t(stored[pos / 8]) >> (7 - pos % 8)) & 1);
+  return v;
 }
 
 // Writes the 48-bit `magic` over `stored` from bit `pos`.
@@ -199,6 +207,42 @@ TEST(Bzip2BlocksTest, DamagedOrMisframedInputIsRefused) {
       SCOPED_TRACE(std::string(k.name) + ", threads " + std::to_string(threads));
       EXPECT_FALSE(Inflate(k.stored, threads, size_t(1) << 30).ok);
     }
+  }
+}
+
+// A block is decoded only up to the boundary found for it: one whose data
+// ends before it, leaving whole bytes unread (here: the stream's own
+// end-of-stream magic and CRC, which the decoder reads as the block's), is
+// refused, since sequential decoding would read those bytes as something
+// else.
+TEST(Bzip2BlocksTest, BlockEndingBeforeItsBoundaryIsRefused) {
+  const std::string data = Varied(60000, 7);
+  const std::string stored = Compress(data, 1);
+  const std::vector<size_t> blocks = BlockMagics(stored);
+  const std::vector<size_t> ends = BlockMagics(stored, 0x177245385090ull);
+  ASSERT_EQ(blocks.size(), 1u);
+  ASSERT_EQ(ends.size(), 1u);
+  const uint32_t crc = BitsAt(stored, blocks[0] + 48, 32);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(stored.data());
+  struct Case {
+    const char* what;
+    uint64_t end;
+    bool ok;
+  } cases[] = {
+      {"at its boundary", ends[0], true},
+      {"the stream's trailer within it", ends[0] + 80, false},
+      {"up to the last byte", stored.size() * 8, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    InflatedPieces pieces;
+    EXPECT_EQ(
+        Bzip2BlocksTestHooks::DecodeBlock(bytes, stored.size(), blocks[0], c.end, 1, crc, &pieces),
+        c.ok);
+    std::string got;
+    for (const auto& piece : pieces) got.append(piece.first, piece.second);
+    FreeInflatedPieces(&pieces);
+    EXPECT_TRUE(c.ok ? got == data : got.empty());
   }
 }
 

@@ -1,5 +1,5 @@
 // The package reader: inflates bzip2-compressed archive items into files and
-// streams through two process-wide work buffers.
+// streams through two work buffers of its own.
 #include "updater/archive/package_reader.h"
 
 #include <errno.h>
@@ -11,22 +11,15 @@
 
 #include "updater/common/update_errors.h"
 
-PackageReader gArchiveReader;
-
 namespace {
 
 constexpr uint32_t kFullBufferSize = 262144;
 constexpr uint32_t kFallbackBufferSize = 1024;
 
-// Shared by every reader of the process; one extraction runs at a time. A size
-// lowered to the fallback stays lowered.
-char* g_in_buf = nullptr;
-char* g_out_buf = nullptr;
-uint32_t g_in_size = kFullBufferSize;
-uint32_t g_out_size = kFullBufferSize;
-
 void* (*g_alloc)(size_t) = malloc;
 
+// A work buffer of *size bytes, or of the fallback size (which then stays)
+// when that cannot be had.
 bool EnsureBuffer(char** buf, uint32_t* size) {
   if (*buf) return true;
   *buf = static_cast<char*>(g_alloc(*size));
@@ -36,32 +29,25 @@ bool EnsureBuffer(char** buf, uint32_t* size) {
   return *buf != nullptr;
 }
 
-void FreeBuffers() {
-  free(g_in_buf);
-  free(g_out_buf);
-  g_in_buf = nullptr;
-  g_out_buf = nullptr;
-}
-
 }  // namespace
 
 void PackageReaderTestHooks::SetAllocator(void* (*alloc)(size_t)) {
   g_alloc = alloc ? alloc : malloc;
 }
 
-uint32_t PackageReaderTestHooks::InputBufferSize() { return g_in_size; }
-uint32_t PackageReaderTestHooks::OutputBufferSize() { return g_out_size; }
+PackageReader::PackageReader() : in_size_(kFullBufferSize), out_size_(kFullBufferSize) {}
 
-void PackageReaderTestHooks::ResetBufferSizes() {
-  FreeBuffers();
-  g_in_size = kFullBufferSize;
-  g_out_size = kFullBufferSize;
+void PackageReader::FreeBuffers() {
+  free(in_buf_);
+  free(out_buf_);
+  in_buf_ = nullptr;
+  out_buf_ = nullptr;
 }
 
 int PackageReader::Open(const char* path) {
   if (archive_) Close();
-  if (!EnsureBuffer(&g_in_buf, &g_in_size)) return UPD_ERR_MEMORY;
-  if (!EnsureBuffer(&g_out_buf, &g_out_size)) return UPD_ERR_MEMORY;
+  if (!EnsureBuffer(&in_buf_, &in_size_)) return UPD_ERR_MEMORY;
+  if (!EnsureBuffer(&out_buf_, &out_size_)) return UPD_ERR_MEMORY;
   archive_ = archive_open(path);
   if (!archive_) return UPD_ERR_READ;
   return UPD_OK;
@@ -69,7 +55,7 @@ int PackageReader::Open(const char* path) {
 
 int PackageReader::OpenFd(int fd) {
   if (archive_) Close();
-  if (!EnsureBuffer(&g_in_buf, &g_in_size) || !EnsureBuffer(&g_out_buf, &g_out_size)) {
+  if (!EnsureBuffer(&in_buf_, &in_size_) || !EnsureBuffer(&out_buf_, &out_size_)) {
     close(fd);
     return UPD_ERR_MEMORY;
   }
@@ -209,13 +195,13 @@ int PackageReader::InflateInto(ArchiveItem* item, InflateSink sink, void* contex
     read_ahead_->Release(&ready);
     return rv;
   }
-  int rv = InflateArchiveItem(archive_, item, g_in_buf, g_in_size, g_out_buf, g_out_size, sink,
-                              context, decoder_memory_.get());
+  int rv = InflateArchiveItem(archive_, item, in_buf_, in_size_, out_buf_, out_size_, sink, context,
+                              decoder_memory_.get());
   return rv == kInflateNoDecoder ? UPD_ERR_UNEXPECTED : rv;
 }
 
 int PackageReader::InflateItem(ArchiveItem* item, FILE* fp, InflateLimit* limit) {
-  if (!archive_ || !g_in_buf || !g_out_buf) return UPD_ERR_READ;
+  if (!archive_ || !in_buf_ || !out_buf_) return UPD_ERR_READ;
   if (limit && limit->from_head && (limit->head_size == 0 || limit->head_size > kMaxHeadSize))
     return UPD_ERR_UNEXPECTED;
   OutputBound bound(limit);
@@ -276,7 +262,7 @@ int PackageReader::ExtractToMemory(const char* name, size_t max_bytes, unsigned 
                                    size_t* size, InflateLimit* limit) {
   *data = nullptr;
   *size = 0;
-  if (!archive_ || !g_in_buf || !g_out_buf) return UPD_ERR_READ;
+  if (!archive_ || !in_buf_ || !out_buf_) return UPD_ERR_READ;
   ArchiveItem* item = archive_find_item(archive_, name);
   if (!item) return UPD_ERR_READ;
   if (limit && limit->from_head && (limit->head_size == 0 || limit->head_size > kMaxHeadSize))

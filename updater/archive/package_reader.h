@@ -31,7 +31,7 @@ constexpr int kExtractTooLarge = -4;
 
 class PackageReader {
  public:
-  PackageReader() = default;
+  PackageReader();
   ~PackageReader() { Close(); }
   PackageReader(const PackageReader&) = delete;
   PackageReader& operator=(const PackageReader&) = delete;
@@ -72,6 +72,10 @@ class PackageReader {
   void StopReadAhead();
   // The running read-ahead, if any (for tests).
   ReadAhead* read_ahead() const { return read_ahead_.get(); }
+  // The work buffers' sizes: each drops to 1024 bytes for good (for this
+  // reader) after a failed allocation.
+  uint32_t input_buffer_size() const { return in_size_; }
+  uint32_t output_buffer_size() const { return out_size_; }
 
  private:
   int InflateItem(ArchiveItem* item, FILE* fp, InflateLimit* limit);
@@ -81,22 +85,21 @@ class PackageReader {
   int InflateInto(ArchiveItem* item, InflateSink sink, void* context,
                   bool (*take)(InflatedItem* ready, void* context) = nullptr);
 
+  void FreeBuffers();
+
   Archive* archive_ = nullptr;
+  // Allocated by Open, freed by Close.
+  char* in_buf_ = nullptr;
+  char* out_buf_ = nullptr;
+  uint32_t in_size_;
+  uint32_t out_size_;
   std::unique_ptr<ReadAhead> read_ahead_;
   std::unique_ptr<DecoderMemory> decoder_memory_;
 };
 
-// The process-wide reader the engine uses.
-extern PackageReader gArchiveReader;
-
-// For tests: the allocator of the work buffers (null restores malloc) and the
-// buffer sizes, which drop to 1024 bytes for good after a failed allocation.
+// For tests: the allocator of the work buffers (null restores malloc).
 struct PackageReaderTestHooks {
   static void SetAllocator(void* (*alloc)(size_t));
-  static uint32_t InputBufferSize();
-  static uint32_t OutputBufferSize();
-  // Frees the buffers and restores the full sizes.
-  static void ResetBufferSizes();
 };
 
 #endif  // UPDATER_ARCHIVE_PACKAGE_READER_H_

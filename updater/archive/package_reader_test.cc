@@ -30,7 +30,6 @@ class PackageReaderTest : public ::testing::Test {
   void TearDown() override {
     reader_.Close();
     PackageReaderTestHooks::SetAllocator(nullptr);
-    PackageReaderTestHooks::ResetBufferSizes();
   }
   std::string Write(const std::string& name, const std::string& bytes) {
     std::string path = dir_ / name;
@@ -345,6 +344,48 @@ TEST_F(PackageReaderTest, ExtractToMemoryMatchesTheFile) {
   }
 }
 
+// An item the read-ahead holds ready in one piece is handed over whole, but
+// only within the caller's room and the extraction's bound, as a streamed
+// one.
+TEST_F(PackageReaderTest, ReadyItemInMemoryKeepsTheRoomAndTheBound) {
+  const std::string data = "an item inflated ahead, in one piece";
+  std::string path = Write("u.var", BuildVar({{"item", Bz2(data)}}));
+  struct Case {
+    const char* what;
+    size_t room;
+    uint64_t bound;
+    int want;
+  } cases[] = {
+      {"room and bound enough", data.size(), data.size(), UPD_OK},
+      {"one byte short of the room", data.size() - 1, UINT64_MAX, kExtractTooLarge},
+      {"one byte past the bound", SIZE_MAX, data.size() - 1, UPD_ERR_UNEXPECTED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PackageReader reader;
+    ASSERT_EQ(reader.Open(path.c_str()), UPD_OK);
+    reader.StartReadAhead({"item"}, ReadAheadConfig{1u << 20, 1});
+    ReadAhead* ahead = reader.read_ahead();
+    ASSERT_NE(ahead, nullptr);
+    for (int i = 0; i < 10000 && ahead->ready_now() == 0; ++i) usleep(1000);
+    ASSERT_EQ(ahead->ready_now(), 1u);
+    unsigned char* got = nullptr;
+    size_t size = 0;
+    InflateLimit limit;
+    limit.max_length = c.bound;
+    EXPECT_EQ(reader.ExtractToMemory("item", c.room, &got, &size, &limit), c.want);
+    EXPECT_EQ(ahead->taken_ready(), 1u);
+    EXPECT_EQ(limit.exceeded, c.want == UPD_ERR_UNEXPECTED);
+    if (c.want == UPD_OK) {
+      ASSERT_NE(got, nullptr);
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(got), size), data);
+    } else {
+      EXPECT_EQ(got, nullptr);
+    }
+    free(got);
+  }
+}
+
 TEST_F(PackageReaderTest, WriteFailures) {
   ASSERT_EQ(reader_.Open(Write("u.var", BuildVar({{"f", Bz2("content")}})).c_str()), UPD_OK);
   EXPECT_EQ(reader_.ExtractToFile("f", (dir_ / "no/such/dir/f").c_str()), UPD_ERR_WRITE);
@@ -401,14 +442,14 @@ TEST_F(PackageReaderTest, BuffersFallBackTo1024AndStayThere) {
   std::string path = Write("u.var", BuildVar({{"large", Bz2(large)}}));
   PackageReaderTestHooks::SetAllocator(FailLarge);
   ASSERT_EQ(reader_.Open(path.c_str()), UPD_OK);
-  EXPECT_EQ(PackageReaderTestHooks::InputBufferSize(), 1024u);
-  EXPECT_EQ(PackageReaderTestHooks::OutputBufferSize(), 1024u);
+  EXPECT_EQ(reader_.input_buffer_size(), 1024u);
+  EXPECT_EQ(reader_.output_buffer_size(), 1024u);
   EXPECT_EQ(reader_.ExtractToFile("large", (dir_ / "out").c_str()), UPD_OK);
   EXPECT_TRUE(vartest::ReadFileOr(dir_ / "out") == large);
 
   PackageReaderTestHooks::SetAllocator(nullptr);
   ASSERT_EQ(reader_.Open(path.c_str()), UPD_OK);
-  EXPECT_EQ(PackageReaderTestHooks::InputBufferSize(), 1024u);
+  EXPECT_EQ(reader_.input_buffer_size(), 1024u);
 
   reader_.Close();
   PackageReaderTestHooks::SetAllocator(FailAll);
@@ -446,8 +487,9 @@ TEST_F(PackageReaderTest, EveryTruncationAndByteFlipEndsCleanly) {
   EXPECT_GT(failures, int(archive.size()) * 3 / 4);
 }
 
-TEST_F(PackageReaderTest, GlobalReaderStartsClosed) {
-  EXPECT_EQ(gArchiveReader.ExtractToFile("anything", (dir_ / "x").c_str()), UPD_ERR_READ);
+TEST_F(PackageReaderTest, ReaderStartsClosed) {
+  PackageReader reader;
+  EXPECT_EQ(reader.ExtractToFile("anything", (dir_ / "x").c_str()), UPD_ERR_READ);
   EXPECT_FALSE(vartest::Exists(dir_ / "x"));
 }
 

@@ -216,6 +216,7 @@ ReadAhead::Taken ReadAhead::Take(ArchiveItem* item, InflatedItem* out) {
   *out = std::move(slot.data);
   slot.data = InflatedItem();
   slot.state = State::kDropped;
+  ++taken_ready_;
   return kReady;
 }
 

@@ -89,6 +89,18 @@ class ReadAhead {
     std::lock_guard<std::mutex> lock(mu_);
     return caller_inflated_;
   }
+  // Items Take handed out ready, and items ready and not taken now, for
+  // tests.
+  size_t taken_ready() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return taken_ready_;
+  }
+  size_t ready_now() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    size_t n = 0;
+    for (const Slot& slot : slots_) n += slot.state == State::kReady;
+    return n;
+  }
 
  private:
   enum class State { kQueued, kWorking, kReady, kStream, kDropped };
@@ -146,6 +158,7 @@ class ReadAhead {
   // each).
   std::vector<std::unique_ptr<BlockDecoder>> block_decoders_;
   size_t caller_inflated_ = 0;
+  size_t taken_ready_ = 0;
   bool stop_ = false;
   std::unique_ptr<Inflater> caller_;  // made when Take first has to wait
   std::vector<std::thread> threads_;

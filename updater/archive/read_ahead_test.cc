@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -156,6 +157,56 @@ TEST_F(ReadAheadTest, BoundOfTheExtractionAppliesToReadyBytes) {
   EXPECT_FALSE(enough.exceeded);
 }
 
+// Polls `done` for up to ten seconds; false if it never held.
+template <typename F>
+bool Eventually(F done) {
+  for (int i = 0; i < 10000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return done();
+}
+
+// A worker that finds the budget spent waits for room rather than give its
+// item up, and never holds more than the budget: with room for two items,
+// an extraction that takes its items slowly gets every one of them ready.
+// (One worker: with several, the one first in line may rightly give way.)
+TEST(ReadAheadBudgetTest, WorkersWaitForRoomAndStayWithinTheBudget) {
+  TempDir dir;
+  std::vector<Item> items;
+  std::map<std::string, std::string> contents;
+  for (int i = 0; i < 6; ++i) {
+    std::string name = "item" + std::to_string(i);
+    contents[name] = NoisyBytes(100000, 40 + i);
+    items.push_back({name, Bz2(contents[name], 1)});
+  }
+  const std::string path = dir / "update.var";
+  vartest::WriteFile(path, BuildVar(items));
+  const size_t budget = 250000;
+  {
+    PackageReader reader;
+    ASSERT_EQ(reader.Open(path.c_str()), UPD_OK);
+    std::vector<const char*> names;
+    for (const Item& item : items) names.push_back(item.name.c_str());
+    reader.StartReadAhead(names, ReadAheadConfig{budget, 1});
+    ReadAhead* ahead = reader.read_ahead();
+    ASSERT_NE(ahead, nullptr);
+    for (size_t i = 0; i < items.size(); ++i) {
+      // Two items fit; the next one waits until one is written.
+      size_t want = std::min<size_t>(2, items.size() - i);
+      ASSERT_TRUE(Eventually([&] { return ahead->ready_now() >= want; })) << i;
+      // Time for a worker that does not wait to go past the budget.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_LE(ahead->peak(), budget);
+      Extracted got = Extract(&reader, items[i].name.c_str());
+      EXPECT_EQ(got.rv, UPD_OK);
+      EXPECT_TRUE(got.bytes == contents[items[i].name]) << i;
+    }
+    EXPECT_EQ(ahead->taken_ready(), items.size());
+    EXPECT_LE(ahead->peak(), budget);
+  }
+}
+
 // Holds the first worker inside the first item it claims until the thread in
 // Take claims one, and records every claim (slot, by the caller).
 class ClaimGate {
@@ -254,8 +305,9 @@ TEST_F(ReadAheadTest, TakingThreadInflatesLaterItemsWhileAWorkerHasItsItem) {
         } else {
           // Streamed as the reader does it, with buffers of its sizes (a
           // damaged item's bytes before the failure depend on them).
-          std::vector<char> in(PackageReaderTestHooks::InputBufferSize());
-          std::vector<char> out(PackageReaderTestHooks::OutputBufferSize());
+          PackageReader sizes;
+          std::vector<char> in(sizes.input_buffer_size());
+          std::vector<char> out(sizes.output_buffer_size());
           bytes.rv = InflateArchiveItem(archive, items[i], in.data(), uint32_t(in.size()),
                                         out.data(), uint32_t(out.size()), AppendTo, &bytes.bytes);
         }

@@ -10,6 +10,8 @@
 
 #include "updater/common/update_budget.h"
 
+struct UpdateRun;
+
 class UpdateAction {
  public:
   UpdateAction() = default;
@@ -20,12 +22,13 @@ class UpdateAction {
   // Reads the action's arguments from the rest of its manifest line (or
   // precomplete line). Paths stay pointers into that text.
   virtual int ParseLine(char* line) = 0;
+  // The passes, each with the run they belong to (update_run.h).
   // Checks and stages; changes nothing in the application directory.
-  virtual int Prepare() = 0;
+  virtual int Prepare(UpdateRun& run) = 0;
   // Makes the change, keeping a backup of whatever it replaces or removes.
-  virtual int Execute() = 0;
+  virtual int Execute(UpdateRun& run) = 0;
   // status 0 makes the change final, anything else undoes it.
-  virtual void Finish(int status) = 0;
+  virtual void Finish(UpdateRun& run, int status) = 0;
 
   // The archive item this action inflates in its Prepare, or in its
   // Execute (as known after Prepare); null for none. The passes inflate them
@@ -36,7 +39,7 @@ class UpdateAction {
   // so that their journal records are written with those of the actions
   // around it (one sync for the group). Returns the number of records
   // announced. Optional: an unannounced change records itself.
-  virtual int AnnounceChanges() { return 0; }
+  virtual int AnnounceChanges(UpdateRun&) { return 0; }
   // Whether Execute looks at and changes nothing but the paths it announced
   // (add, patch, remove, rmdir): the originals that later actions of its
   // group replace may then be moved to their backups before its turn.
@@ -73,11 +76,11 @@ class ActionQueue {
 
   // Progress 0-20; stops at the first failure. An empty queue fails with
   // UPD_ERR_UNEXPECTED.
-  int Prepare();
+  int Prepare(UpdateRun& run);
   // Progress 20-95; stops at the first failure.
-  int Execute();
+  int Execute(UpdateRun& run);
   // Progress 95-100; every action gets its Finish, executed or not.
-  void Finish(int status);
+  void Finish(UpdateRun& run, int status);
 
   UpdateAction* head = nullptr;
   UpdateAction* tail = nullptr;

@@ -39,10 +39,6 @@ void PrintTo(const SwapCase& c, std::ostream* os) { *os << c.name; }
 
 class ActionLinksTest : public EngineTest, public ::testing::WithParamInterface<SwapCase> {
  protected:
-  void TearDown() override {
-    gArchiveReader.Close();
-    EngineTest::TearDown();
-  }
 };
 
 // A patch turning "old" into "new".
@@ -66,20 +62,20 @@ TEST_P(ActionLinksTest, ExecuteResolvesAgain) {
                                       {"dir/file", vartest::Bz2("added")},
                                       {"p", vartest::Bz2(Patch())}};
   WriteFile(upd_ + "/update.var", vartest::BuildVar(items));
-  ASSERT_EQ(gArchiveReader.Open((upd_ + "/update.var").c_str()), UPD_OK);
+  ASSERT_EQ(run_->reader.Open((upd_ + "/update.var").c_str()), UPD_OK);
 
   std::string text = c.line;
   std::unique_ptr<UpdateAction> action(c.create());
   ASSERT_EQ(action->ParseLine(&text[0]), UPD_OK);
-  ASSERT_EQ(action->Prepare(), UPD_OK);
+  ASSERT_EQ(action->Prepare(*run_), UPD_OK);
   // Between the passes "dir" becomes a link to the outside directory.
   ASSERT_EQ(rename("dir", "dir.moved"), 0);
   ASSERT_EQ(symlink(outside.c_str(), "dir"), 0);
   auto outside_before = Snapshot(outside);
   auto app_before = Snapshot(app_);
 
-  EXPECT_EQ(action->Execute(), UPD_ERR_UNEXPECTED);
-  action->Finish(UPD_ERR_UNEXPECTED);
+  EXPECT_EQ(action->Execute(*run_), UPD_ERR_UNEXPECTED);
+  action->Finish(*run_, UPD_ERR_UNEXPECTED);
   EXPECT_EQ(Snapshot(outside), outside_before);
   EXPECT_EQ(Snapshot(app_), app_before);
   EXPECT_NE(Log().find("resolve_beneath: path leads out of the application directory: dir/"),

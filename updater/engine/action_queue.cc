@@ -13,6 +13,7 @@
 #include "updater/engine/patch_action.h"
 #include "updater/engine/update_journal.h"
 #include "updater/engine/update_log.h"
+#include "updater/engine/update_run.h"
 #include "updater/engine/work_ahead.h"
 #include "updater/progress/progress_state.h"
 
@@ -29,15 +30,30 @@ constexpr int kSyncGroup = 64;
 // it ends.
 class PassReadAhead {
  public:
-  PassReadAhead(UpdateAction* head, bool prepare, const ReadAheadConfig& config) {
+  PassReadAhead(PackageReader& reader, UpdateAction* head, bool prepare,
+                const ReadAheadConfig& config)
+      : reader_(reader) {
     std::vector<const char*> names;
     for (UpdateAction* action = head; action; action = action->next) {
       const char* name = prepare ? action->PrepareItem() : action->ExecuteItem();
       if (name) names.push_back(name);
     }
-    if (!names.empty()) gArchiveReader.StartReadAhead(names, config);
+    if (!names.empty()) reader_.StartReadAhead(names, config);
   }
-  ~PassReadAhead() { gArchiveReader.StopReadAhead(); }
+  ~PassReadAhead() { reader_.StopReadAhead(); }
+
+ private:
+  PackageReader& reader_;
+};
+
+// The pool is the run's while the pass runs.
+class RunsWorkAhead {
+ public:
+  RunsWorkAhead(UpdateRun& run, WorkAhead* pool) : run_(run) { run_.work_ahead = pool; }
+  ~RunsWorkAhead() { run_.work_ahead = nullptr; }
+
+ private:
+  UpdateRun& run_;
 };
 
 // The most memory one action holds itself in its Execute.
@@ -91,17 +107,17 @@ void ActionQueue::Append(UpdateAction* action) {
   ++count;
 }
 
-int ActionQueue::Prepare() {
+int ActionQueue::Prepare(UpdateRun& run) {
   if (count == 0 || !head) {
     write_log("empty action list\n");
     return UPD_ERR_UNEXPECTED;
   }
   UpdateBudget* run_budget = Budget();
   for (UpdateAction* action = head; action; action = action->next) action->budget = run_budget;
-  PassReadAhead read_ahead(head, true, run_budget->PrepareReadAhead());
+  PassReadAhead read_ahead(run.reader, head, true, run_budget->PrepareReadAhead());
   int i = 0;
   for (UpdateAction* action = head; action; action = action->next) {
-    int rv = action->Prepare();
+    int rv = action->Prepare(run);
     if (rv) return rv;
     ++i;
     ReportProgressUI(static_cast<float>(static_cast<double>(i) / count * 20.0));
@@ -114,12 +130,13 @@ namespace {
 // Announces the next group of changing actions, from *next on, and writes
 // their journal records with one sync, which also makes durable the moves to
 // backups made ahead for the group announced before it (BeginAnnounce).
-int AnnounceGroup(UpdateTransaction& transaction, UpdateAction** next) {
+int AnnounceGroup(UpdateRun& run, UpdateAction** next) {
+  UpdateTransaction& transaction = run.transaction;
   transaction.BeginAnnounce();
   int changing = 0;
   while (*next && changing < kSyncGroup) {
     if (!(*next)->KeepsToAnnouncedPaths()) transaction.AnnounceBarrier();
-    if ((*next)->AnnounceChanges() > 0) ++changing;
+    if ((*next)->AnnounceChanges(run) > 0) ++changing;
     *next = (*next)->next;
   }
   return transaction.WriteAnnounced();
@@ -127,7 +144,7 @@ int AnnounceGroup(UpdateTransaction& transaction, UpdateAction** next) {
 
 }  // namespace
 
-int ActionQueue::Execute() {
+int ActionQueue::Execute(UpdateRun& run) {
   int64_t total = 0;
   for (UpdateAction* action = head; action; action = action->next) total += action->weight;
 
@@ -136,15 +153,16 @@ int ActionQueue::Execute() {
   // The writing thread's own patch is kept free of the shares of the
   // threads ahead of it.
   const size_t own = LargestExecuteBytes(head);
-  PassReadAhead read_ahead(head, false, run_budget->ExecuteReadAhead(own, AnyWorkAhead(head)));
+  PassReadAhead read_ahead(run.reader, head, false,
+                           run_budget->ExecuteReadAhead(own, AnyWorkAhead(head)));
   WorkAhead work_ahead(head, run_budget->ExecuteWorkAhead(own));
-  UpdateTransaction& transaction = Transaction();
+  RunsWorkAhead runs(run, &work_ahead);
   // The first group's records go to disk (with the journal's header) before
   // anything changes; from then on each group is announced while the one
   // before it is made.
   UpdateAction* unannounced = head;
   UpdateAction* next_group = head;
-  int rv = AnnounceGroup(transaction, &unannounced);
+  int rv = AnnounceGroup(run, &unannounced);
   if (rv) {
     write_log("### execution failed\n");
     return rv;
@@ -153,13 +171,13 @@ int ActionQueue::Execute() {
   for (UpdateAction* action = head; action; action = action->next) {
     if (action == next_group) {
       next_group = unannounced;
-      rv = AnnounceGroup(transaction, &unannounced);
+      rv = AnnounceGroup(run, &unannounced);
       if (rv) {
         write_log("### execution failed\n");
         return rv;
       }
     }
-    rv = action->Execute();
+    rv = action->Execute(run);
     work_ahead.Passed(action);
     if (rv) {
       write_log("### execution failed\n");
@@ -174,10 +192,10 @@ int ActionQueue::Execute() {
   return UPD_OK;
 }
 
-void ActionQueue::Finish(int status) {
+void ActionQueue::Finish(UpdateRun& run, int status) {
   int i = 0;
   for (UpdateAction* action = head; action; action = action->next) {
-    action->Finish(status);
+    action->Finish(run, status);
     ++i;
     ReportProgressUI(static_cast<float>(static_cast<double>(i) / count * 5.0 + 95.0));
   }

@@ -29,15 +29,15 @@ class FakeAction : public UpdateAction {
   }
   ~FakeAction() override { g_calls.push_back("delete " + name_); }
   int ParseLine(char*) override { return UPD_OK; }
-  int Prepare() override {
+  int Prepare(UpdateRun&) override {
     g_calls.push_back("prepare " + name_);
     return prepare_rv_;
   }
-  int Execute() override {
+  int Execute(UpdateRun&) override {
     g_calls.push_back("execute " + name_);
     return execute_rv_;
   }
-  void Finish(int status) override {
+  void Finish(UpdateRun&, int status) override {
     g_calls.push_back("finish " + name_ + " " + std::to_string(status));
   }
 
@@ -64,7 +64,7 @@ class ActionQueueTest : public EngineTest {
 
 TEST_F(ActionQueueTest, EmptyQueueIsRefused) {
   ActionQueue queue;
-  EXPECT_EQ(queue.Prepare(), UPD_ERR_UNEXPECTED);
+  EXPECT_EQ(queue.Prepare(*run_), UPD_ERR_UNEXPECTED);
   EXPECT_EQ(Log(), "empty action list\n");
   EXPECT_TRUE(g_progress.empty());
 }
@@ -77,9 +77,9 @@ TEST_F(ActionQueueTest, PassesReportTheirRanges) {
     queue.Append(new FakeAction("c", 2));
     queue.Append(new FakeAction("d", 1));
     EXPECT_EQ(queue.count, 4);
-    ASSERT_EQ(queue.Prepare(), UPD_OK);
-    ASSERT_EQ(queue.Execute(), UPD_OK);
-    queue.Finish(UPD_OK);
+    ASSERT_EQ(queue.Prepare(*run_), UPD_OK);
+    ASSERT_EQ(queue.Execute(*run_), UPD_OK);
+    queue.Finish(*run_, UPD_OK);
   }
   ExpectProgress({5, 10, 15, 20, 38.75f, 38.75f, 76.25f, 95, 96.25f, 97.5f, 98.75f, 100});
   EXPECT_EQ(g_progress[3], 20.0f);
@@ -97,9 +97,9 @@ TEST_F(ActionQueueTest, NothingWeighedReportsTheEndOfExecute) {
   queue.Append(new FakeAction("a", 0));
   queue.Append(new FakeAction("b", 0));
   queue.Append(new FakeAction("c", 0));
-  ASSERT_EQ(queue.Prepare(), UPD_OK);
+  ASSERT_EQ(queue.Prepare(*run_), UPD_OK);
   g_progress.clear();
-  ASSERT_EQ(queue.Execute(), UPD_OK);
+  ASSERT_EQ(queue.Execute(*run_), UPD_OK);
   EXPECT_EQ(g_progress, (std::vector<float>{95, 95, 95}));
 }
 
@@ -108,7 +108,7 @@ TEST_F(ActionQueueTest, PrepareStopsAtTheFirstFailure) {
   queue.Append(new FakeAction("a", 1));
   queue.Append(new FakeAction("b", 1, UPD_ERR_READ));
   queue.Append(new FakeAction("c", 1));
-  EXPECT_EQ(queue.Prepare(), UPD_ERR_READ);
+  EXPECT_EQ(queue.Prepare(*run_), UPD_ERR_READ);
   EXPECT_EQ(g_calls, (std::vector<std::string>{"prepare a", "prepare b"}));
   ExpectProgress({20.0f / 3});
   EXPECT_EQ(Log(), "");
@@ -119,12 +119,12 @@ TEST_F(ActionQueueTest, ExecuteFailureStillFinishesEveryAction) {
   queue.Append(new FakeAction("a", 1));
   queue.Append(new FakeAction("b", 1, 0, UPD_ERR_WRITE));
   queue.Append(new FakeAction("c", 1));
-  ASSERT_EQ(queue.Prepare(), UPD_OK);
+  ASSERT_EQ(queue.Prepare(*run_), UPD_OK);
   g_calls.clear();
   g_progress.clear();
-  int rv = queue.Execute();
+  int rv = queue.Execute(*run_);
   EXPECT_EQ(rv, UPD_ERR_WRITE);
-  queue.Finish(rv);
+  queue.Finish(*run_, rv);
   EXPECT_EQ(g_calls, (std::vector<std::string>{"execute a", "execute b", "finish a 7", "finish b 7",
                                                "finish c 7"}));
   ExpectProgress({45, 95 + 5.0f / 3, 95 + 10.0f / 3, 100});

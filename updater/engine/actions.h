@@ -10,11 +10,11 @@
 class AddAction : public UpdateAction {
  public:
   int ParseLine(char* line) override;
-  int Prepare() override;
-  int Execute() override;
-  void Finish(int status) override;
+  int Prepare(UpdateRun& run) override;
+  int Execute(UpdateRun& run) override;
+  void Finish(UpdateRun& run, int status) override;
   const char* ExecuteItem() const override { return path; }
-  int AnnounceChanges() override;
+  int AnnounceChanges(UpdateRun& run) override;
   bool KeepsToAnnouncedPaths() const override { return true; }
 
   char* path = nullptr;
@@ -32,10 +32,10 @@ class AddIfAction : public ProbedAction<AddAction> {
 class RemoveAction : public UpdateAction {
  public:
   int ParseLine(char* line) override;
-  int Prepare() override;
-  int Execute() override;
-  void Finish(int status) override;
-  int AnnounceChanges() override;
+  int Prepare(UpdateRun& run) override;
+  int Execute(UpdateRun& run) override;
+  void Finish(UpdateRun& run, int status) override;
+  int AnnounceChanges(UpdateRun& run) override;
   bool KeepsToAnnouncedPaths() const override { return true; }
 
   char* path = nullptr;
@@ -48,10 +48,10 @@ class RemoveAction : public UpdateAction {
 class AddLinkAction : public UpdateAction {
  public:
   int ParseLine(char* line) override;
-  int Prepare() override;
-  int Execute() override;
-  void Finish(int status) override;
-  int AnnounceChanges() override;
+  int Prepare(UpdateRun& run) override;
+  int Execute(UpdateRun& run) override;
+  void Finish(UpdateRun& run, int status) override;
+  int AnnounceChanges(UpdateRun& run) override;
 
   char* target = nullptr;
   char* path = nullptr;
@@ -62,10 +62,10 @@ class AddLinkAction : public UpdateAction {
 class RmdirAction : public UpdateAction {
  public:
   int ParseLine(char* line) override;
-  int Prepare() override;
-  int Execute() override;
-  void Finish(int status) override;
-  int AnnounceChanges() override;
+  int Prepare(UpdateRun& run) override;
+  int Execute(UpdateRun& run) override;
+  void Finish(UpdateRun& run, int status) override;
+  int AnnounceChanges(UpdateRun& run) override;
   bool KeepsToAnnouncedPaths() const override { return true; }
 
   // Without its trailing slash.

@@ -11,36 +11,37 @@
 #include "updater/engine/file_safety.h"
 #include "updater/engine/update_journal.h"
 #include "updater/engine/update_log.h"
+#include "updater/engine/update_run.h"
 
 int AddAction::ParseLine(char* line) {
   path = get_valid_path(&line);
   return path ? UPD_OK : UPD_ERR_PARSE;
 }
 
-int AddAction::Prepare() {
+int AddAction::Prepare(UpdateRun&) {
   write_log("PREPARE ADD %s\n", path);
   // A link at the path is replaced as itself; a directory, FIFO or device
   // is not replaced at all, and a path leading outside is refused.
   return check_file_target("AddAction", path, true);
 }
 
-int AddAction::Execute() {
+int AddAction::Execute(UpdateRun& run) {
   write_log("EXECUTE ADD %s\n", path);
   // The item is looked up first: a missing one fails before anything moved.
   uint32_t mode = 0;
-  int rv = gArchiveReader.ItemMode(path, &mode);
+  int rv = run.reader.ItemMode(path, &mode);
   if (rv) return rv;
   int fd = -1;
-  rv = Transaction().CreateFile(path, static_cast<mode_t>(mode & 0777), &fd);
+  rv = run.transaction.CreateFile(path, static_cast<mode_t>(mode & 0777), &fd);
   if (rv) return rv;
-  rv = gArchiveReader.ExtractToDescriptor(path, fd);
+  rv = run.reader.ExtractToDescriptor(path, fd);
   if (rv == UPD_OK) extracted = true;
   return rv;
 }
 
-int AddAction::AnnounceChanges() { return Transaction().AnnounceCreate(path); }
+int AddAction::AnnounceChanges(UpdateRun& run) { return run.transaction.AnnounceCreate(path); }
 
-void AddAction::Finish(int status) {
+void AddAction::Finish(UpdateRun& run, int status) {
   write_log("FINISH ADD %s\n", path);
-  Transaction().Conclude(path, status);
+  run.transaction.Conclude(path, status);
 }

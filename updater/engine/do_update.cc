@@ -21,39 +21,40 @@
 #include "updater/engine/update_journal.h"
 #include "updater/engine/update_log.h"
 #include "updater/engine/update_outcome.h"
+#include "updater/engine/update_run.h"
 #include "updater/engine/update_signature.h"
 #include "updater/format/update_format.h"
 #include "updater/progress/progress_state.h"
 
 namespace {
 
-// Formats "<update_dir>/<name>"; false when the name does not fit, since a cut
-// name would denote some other file.
-bool UpdateDirPath(char* buf, const char* name) {
-  int n = snprintf(buf, kMaxPath, "%s/%s", update_dir, name);
+// Formats "<update directory as shown>/<name>"; false when the name does not
+// fit, since a cut name would denote some other file.
+bool UpdateDirPath(const UpdateRun& run, char* buf, const char* name) {
+  int n = snprintf(buf, kMaxPath, "%s/%s", run.update_shown.c_str(), name);
   return n >= 0 && n < kMaxPath;
 }
 
 // Extracts the manifest item `item` into a new "update.manifest" of the
 // update directory (never through a link put there).
-int ExtractManifest(const char* item, InflateLimit* limit) {
+int ExtractManifest(UpdateRun& run, const char* item, InflateLimit* limit) {
   uint32_t mode = 0;
-  int rv = gArchiveReader.ItemMode(item, &mode);
+  int rv = run.reader.ItemMode(item, &mode);
   if (rv) return rv;
-  int fd = UpdateDir().OpenNew(kManifestCopyFile, O_WRONLY, static_cast<mode_t>(mode & 0777));
+  int fd = run.update_dir.OpenNew(kManifestCopyFile, O_WRONLY, static_cast<mode_t>(mode & 0777));
   if (fd < 0) return UPD_ERR_WRITE;
-  return gArchiveReader.ExtractToDescriptor(item, fd, limit);
+  return run.reader.ExtractToDescriptor(item, fd, limit);
 }
 
 // Everything between the open and the close of the archive; returns the
 // update's status.
-int RunUpdate(const ArchiveIdentity& archive, UpdateBudget* budget) {
+int RunUpdate(UpdateRun& run, const ArchiveIdentity& archive) {
   bool channel_change = false;
-  int e = UpdateDir().Lexists(kChannelChangeFile);
+  int e = run.update_dir.Lexists(kChannelChangeFile);
   if (e < 0) {
     // Guessing would apply the update to the wrong channel.
-    write_log("DoUpdate: unable to test for channelchange: %s/channelchange, err: %d\n", update_dir,
-              errno);
+    write_log("DoUpdate: unable to test for channelchange: %s, err: %d\n",
+              run.Shown(kChannelChangeFile).c_str(), errno);
     return UPD_ERR_READ;
   }
   if (e > 0) {
@@ -62,7 +63,7 @@ int RunUpdate(const ArchiveIdentity& archive, UpdateBudget* budget) {
   }
 
   char manifest_path[kMaxPath];
-  if (!UpdateDirPath(manifest_path, kManifestCopyFile)) {
+  if (!UpdateDirPath(run, manifest_path, kManifestCopyFile)) {
     write_log("DoUpdate: error extracting manifest file\n");
     return UPD_ERR_WRITE;
   }
@@ -71,12 +72,12 @@ int RunUpdate(const ArchiveIdentity& archive, UpdateBudget* budget) {
   const char* item = kManifestItemV2;
   InflateLimit limit;
   limit.max_length = kMaxManifestSize;
-  int rv = ExtractManifest(item, &limit);
+  int rv = ExtractManifest(run, item, &limit);
   if (rv && !limit.exceeded) {
     // Only the v2 manifest may change the channel.
     channel_change = false;
     item = kManifestItemV1;
-    rv = ExtractManifest(item, &limit);
+    rv = ExtractManifest(run, item, &limit);
   }
   if (limit.exceeded) {
     write_log("DoUpdate: manifest %s inflates past %llu bytes\n", item,
@@ -88,7 +89,7 @@ int RunUpdate(const ArchiveIdentity& archive, UpdateBudget* budget) {
     return rv;
   }
 
-  char* text = retain_text(GetManifestContentsIn(UpdateDir(), kManifestCopyFile, manifest_path));
+  char* text = retain_text(GetManifestContentsIn(run.update_dir, kManifestCopyFile, manifest_path));
   if (!text) {
     int err = errno;
     write_log("DoUpdate: error opening manifest file: %s\n", manifest_path);
@@ -96,27 +97,32 @@ int RunUpdate(const ArchiveIdentity& archive, UpdateBudget* budget) {
   }
 
   ActionQueue queue;
-  queue.budget = budget;
+  queue.budget = run.budget;
   rv = ParseManifest(text, &queue, channel_change);
   if (rv) return rv;
-  rv = queue.Prepare();
-  if (rv) return rv;
-  // From here on the application directory changes, only through the
-  // transaction: every change is journalled first, and the commit is the
-  // point after which the update is final even if the process dies.
-  UpdateTransaction& transaction = Transaction();
-  rv = transaction.Begin(&archive);
-  if (rv) return rv;
-  rv = queue.Execute();
-  rv = transaction.Commit(rv);
-  queue.Finish(rv);
-  transaction.End(rv);
-  return rv;
+  return RunActions(run, queue, &archive);
 }
 
 }  // namespace
 
+int RunActions(UpdateRun& run, ActionQueue& queue, const ArchiveIdentity* archive) {
+  int rv = queue.Prepare(run);
+  if (rv) return rv;
+  // From here on the application directory changes, only through the
+  // transaction: every change is journalled first, and the commit is the
+  // point after which the update is final even if the process dies.
+  UpdateTransaction& transaction = run.transaction;
+  rv = transaction.Begin(archive);
+  if (rv) return rv;
+  rv = queue.Execute(run);
+  rv = transaction.Commit(rv);
+  queue.Finish(run, rv);
+  transaction.End(rv);
+  return rv;
+}
+
 void DoUpdate() {
+  UpdateRun run(AppDir(), UpdateDir(), update_dir, Transaction());
   // The signature comes first: an update that is not the vendor's changes
   // nothing at all. The archive is then read through the descriptor whose
   // bytes were checked.
@@ -126,6 +132,7 @@ void DoUpdate() {
   // are logged with the value used instead.
   std::vector<std::string> notes;
   UpdateBudget budget = UpdateBudget::FromEnvironment(&notes);
+  run.budget = &budget;
   for (const std::string& note : notes) write_log("%s\n", note.c_str());
   // The archive's identity, of the bytes this run applies: it names the
   // update in the journal and in the outcome record.
@@ -134,14 +141,15 @@ void DoUpdate() {
   if (rv == UPD_OK && var_fd >= 0) {
     have_archive = ReadArchiveIdentity(var_fd, &archive);
     if (!have_archive) {
-      write_log("DoUpdate: failed to read the update archive: %s/update.var, err: %d\n", update_dir,
-                errno);
+      write_log("DoUpdate: failed to read the update archive: %s, err: %d\n",
+                run.Shown(kUpdateArchiveFile).c_str(), errno);
       rv = UPD_ERR_READ;
     }
   }
   // A run that was killed is undone, or finished, before anything else.
   bool already_applied = false;
-  if (rv == UPD_OK) rv = Transaction().Recover(&already_applied, have_archive ? &archive : nullptr);
+  if (rv == UPD_OK)
+    rv = run.transaction.Recover(&already_applied, have_archive ? &archive : nullptr);
   AppIdentity app;
   bool have_app = ReadAppIdentity(&app);
   if (rv == UPD_OK && !already_applied && have_archive && have_app) {
@@ -163,11 +171,11 @@ void DoUpdate() {
     }
   }
   if (rv == UPD_OK && !already_applied) {
-    rv = var_fd >= 0 ? gArchiveReader.OpenFd(var_fd) : UPD_ERR_READ;
+    rv = var_fd >= 0 ? run.reader.OpenFd(var_fd) : UPD_ERR_READ;
     var_fd = -1;
     if (rv == UPD_OK) {
-      rv = RunUpdate(archive, &budget);
-      gArchiveReader.Close();
+      rv = RunUpdate(run, archive);
+      run.reader.Close();
     }
   }
   if (var_fd >= 0) close(var_fd);
@@ -179,7 +187,7 @@ void DoUpdate() {
     outcome.status = rv;
     StoreOutcome(outcome);
   }
-  Transaction().Close();
+  run.transaction.Close();
   write_log("calling QuitProgressUI\n");
   QuitProgressUI();
 }

@@ -1,6 +1,7 @@
 // The engine's in-process test fixture: a fresh application directory that is
 // the working directory, and an update directory holding the log, both bound
-// as the engine binds them. Files and trees are the testing library's.
+// as the engine binds them, and the run over them. Files and trees are the
+// testing library's.
 #ifndef UPDATER_ENGINE_ENGINE_FIXTURE_H_
 #define UPDATER_ENGINE_ENGINE_FIXTURE_H_
 
@@ -8,12 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include "testing/files.h"
 #include "updater/engine/file_ops.h"
 #include "updater/engine/update_journal.h"
 #include "updater/engine/update_log.h"
+#include "updater/engine/update_run.h"
 
 namespace engine_test {
 
@@ -34,10 +37,12 @@ class EngineTest : public ::testing::Test {
     ASSERT_EQ(AppDir().Bind("."), 0);
     ASSERT_EQ(UpdateDir().Bind(upd_.c_str()), 0);
     Transaction().Reset();
+    run_ = std::make_unique<UpdateRun>(AppDir(), UpdateDir(), upd_.c_str(), Transaction());
     open_update_log();
   }
 
   void TearDown() override {
+    run_.reset();
     close_update_log();
     AppDir().Unbind();
     UpdateDir().Unbind();
@@ -52,6 +57,8 @@ class EngineTest : public ::testing::Test {
 
   vtest::TempDir dir_;
   std::string root_, app_, upd_, old_cwd_;
+  // The run the actions and passes are given, as DoUpdate makes it.
+  std::unique_ptr<UpdateRun> run_;
 };
 
 }  // namespace engine_test

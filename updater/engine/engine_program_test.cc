@@ -21,6 +21,7 @@
 
 #include "testing/files.h"
 #include "testing/formats.h"
+#include "testing/program.h"
 #include "updater/archive/archive.h"
 
 namespace {
@@ -770,7 +771,7 @@ TEST_F(UpdaterProgramTest, ConcatenatedStreamsInstallWhole) {
   WriteFile(root_ + "/part2", part2);
   std::string cmd = "bzip2 -c '" + root_ + "/part1' > '" + root_ + "/joined' && bzip2 -c '" +
                     root_ + "/part2' >> '" + root_ + "/joined'";
-  ASSERT_EQ(system(cmd.c_str()), 0);
+  ASSERT_EQ(vtest::Shell(cmd).exit_code, 0);
   Manifest("add \"lib.so\"\nadd \"new/file\"\n");
   RawItem("lib.so", ReadFile(root_ + "/joined"), 0755);
   Item("new/file", "new");

@@ -11,14 +11,17 @@
 
 #include "testing/files.h"
 #include "testing/formats.h"
+#include "testing/program.h"
 #include "updater/archive/package_reader.h"
 #include "updater/common/update_errors.h"
 #include "updater/engine/action.h"
+#include "updater/engine/do_update.h"
 #include "updater/engine/engine_fixture.h"
 #include "updater/engine/manifest.h"
 #include "updater/engine/patch_action.h"
 #include "updater/engine/update_journal.h"
 #include "updater/engine/update_log.h"
+#include "updater/format/update_format.h"
 
 namespace {
 
@@ -33,9 +36,9 @@ using vtest::WriteFile;
 class Barrier : public UpdateAction {
  public:
   int ParseLine(char*) override { return UPD_OK; }
-  int Prepare() override { return UPD_OK; }
-  int Execute() override { return UPD_OK; }
-  void Finish(int) override {}
+  int Prepare(UpdateRun&) override { return UPD_OK; }
+  int Execute(UpdateRun&) override { return UPD_OK; }
+  void Finish(UpdateRun&, int) override {}
 };
 
 struct Outcome {
@@ -47,17 +50,12 @@ struct Outcome {
 
 class GroupedSyncTest : public EngineTest {
  protected:
-  void TearDown() override {
-    gArchiveReader.Close();
-    EngineTest::TearDown();
-  }
-
   // Empties the application directory (it keeps its inode: the journal
   // names it) and the update directory but for the archive.
   void Clear() {
-    ASSERT_EQ(system(("find '" + app_ + "' '" + upd_ +
-                      "' -mindepth 1 -maxdepth 1 ! -name update.var -exec rm -rf {} +")
-                         .c_str()),
+    ASSERT_EQ(vtest::Shell("find '" + app_ + "' '" + upd_ +
+                           "' -mindepth 1 -maxdepth 1 ! -name update.var -exec rm -rf {} +")
+                  .exit_code,
               0);
   }
 
@@ -67,37 +65,29 @@ class GroupedSyncTest : public EngineTest {
     WriteFile(upd_ + "/update.var", vtest::BuildVar(stored));
   }
 
-  // Runs the manifest through the three passes and the transaction, as the
-  // program does; `barrier` first keeps the first group from moving anything
-  // ahead.
+  // Runs the manifest through the three passes and the transaction with the
+  // program's own function, in a run of its own; `barrier` first keeps the
+  // first group from moving anything ahead.
   Outcome Run(const std::string& manifest, bool barrier) {
     Outcome out;
     close_update_log();
     open_update_log();
-    next_patch_number = 0;
-    EXPECT_EQ(gArchiveReader.Open((upd_ + "/update.var").c_str()), UPD_OK);
+    UpdateRun run(AppDir(), UpdateDir(), upd_.c_str(), Transaction());
+    EXPECT_EQ(run.reader.Open((upd_ + "/update.var").c_str()), UPD_OK);
     std::string text = manifest;
     bool channel_change = false;
     {
       ActionQueue queue;
       if (barrier) queue.Append(new Barrier);
       EXPECT_EQ(ParseManifest(&text[0], &queue, channel_change), UPD_OK);
-      UpdateTransaction& tx = Transaction();
-      int rv = queue.Prepare();
-      EXPECT_EQ(rv, UPD_OK);
-      EXPECT_EQ(tx.Begin(), UPD_OK);
-      rv = queue.Execute();
-      rv = tx.Commit(rv);
-      queue.Finish(rv);
-      tx.End(rv);
-      out.status = rv;
-      out.syncs = tx.syncs() + tx.backup_syncs();
+      out.status = RunActions(run, queue, nullptr);
+      out.syncs = run.transaction.syncs() + run.transaction.backup_syncs();
     }
-    gArchiveReader.Close();
-    Transaction().Close();
+    run.reader.Close();
+    run.transaction.Close();
     out.log = Log();
     out.tree = Snapshot(app_);
-    EXPECT_FALSE(vtest::Exists(upd_ + "/" JOURNAL_NAME));
+    EXPECT_FALSE(vtest::Exists(upd_ + "/" + std::string(kJournalFile)));
     return out;
   }
 };

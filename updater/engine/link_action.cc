@@ -16,6 +16,7 @@
 #include "updater/engine/file_safety.h"
 #include "updater/engine/update_journal.h"
 #include "updater/engine/update_log.h"
+#include "updater/engine/update_run.h"
 #include "updater/format/link_target.h"
 
 namespace {
@@ -200,7 +201,7 @@ int AddLinkAction::ParseLine(char* line) {
   return UPD_OK;
 }
 
-int AddLinkAction::Prepare() {
+int AddLinkAction::Prepare(UpdateRun&) {
   write_log("PREPARE ADDLINK %s\n", path);
   // A file or a link at the path is replaced as itself; a directory, FIFO or
   // device is not replaced at all.
@@ -209,19 +210,19 @@ int AddLinkAction::Prepare() {
   return CheckTargetInPlace(path, target);
 }
 
-int AddLinkAction::Execute() {
+int AddLinkAction::Execute(UpdateRun& run) {
   write_log("EXECUTE ADDLINK %s -> %s\n", path, target);
   // The tree may have changed since Prepare.
   int rv = CheckTargetInPlace(path, target);
   if (rv) return rv;
-  return Transaction().CreateLink(path, target);
+  return run.transaction.CreateLink(path, target);
 }
 
 // Recorded like an add. Its link may lead a later path of the group anywhere:
 // the queue puts a barrier before it (KeepsToAnnouncedPaths).
-int AddLinkAction::AnnounceChanges() { return Transaction().AnnounceCreate(path); }
+int AddLinkAction::AnnounceChanges(UpdateRun& run) { return run.transaction.AnnounceCreate(path); }
 
-void AddLinkAction::Finish(int status) {
+void AddLinkAction::Finish(UpdateRun& run, int status) {
   write_log("FINISH ADDLINK %s\n", path);
-  Transaction().Conclude(path, status);
+  run.transaction.Conclude(path, status);
 }

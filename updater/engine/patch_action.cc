@@ -21,16 +21,16 @@
 #include "updater/engine/file_safety.h"
 #include "updater/engine/update_journal.h"
 #include "updater/engine/update_log.h"
+#include "updater/engine/update_run.h"
 #include "updater/engine/work_ahead.h"
+#include "updater/format/update_format.h"
 #include "updater/patch/crc32.h"
-
-int next_patch_number = 0;
 
 namespace {
 
 // The work file's name in the update directory.
 void WorkName(const PatchAction* action, char* buf, size_t size) {
-  snprintf(buf, size, "%d.patch", action->patch_number);
+  snprintf(buf, size, "%d%s", action->patch_number, kPatchWorkSuffix);
 }
 
 void FreeSource(PatchAction* action) {
@@ -212,7 +212,7 @@ int PatchAction::ParseLine(char* line) {
   return UPD_OK;
 }
 
-int PatchAction::StageInMemory(const char* work_name) {
+int PatchAction::StageInMemory(UpdateRun& run, const char* work_name) {
   size_t room = StagingRoom(this);
   if (room < static_cast<size_t>(kPatchHeaderSize)) return kExtractTooLarge;
   InflateLimit limit;
@@ -220,7 +220,7 @@ int PatchAction::StageInMemory(const char* work_name) {
   limit.from_head = AnnouncedPatchLength;
   unsigned char* data = nullptr;
   size_t size = 0;
-  int rv = gArchiveReader.ExtractToMemory(item_name, room, &data, &size, &limit);
+  int rv = run.reader.ExtractToMemory(item_name, room, &data, &size, &limit);
   if (rv == kExtractTooLarge) return rv;
   if (limit.exceeded)
     write_log("PatchAction: patch item %s inflates past the length its header announces\n",
@@ -247,23 +247,24 @@ int PatchAction::StageInMemory(const char* work_name) {
   return rv;
 }
 
-int PatchAction::Prepare() {
+int PatchAction::Prepare(UpdateRun& run) {
   write_log("PREPARE PATCH %s\n", path);
   // Only a regular file is patched: a link, FIFO or device at the path, or
   // a path leading outside, fails before any work file exists.
   int rv = check_file_target("PatchAction", path, false);
   if (rv) return rv;
-  patch_number = next_patch_number++;
-  int n = snprintf(patch_file_path, kMaxPath, "%s/%d.patch", update_dir, patch_number);
+  patch_number = run.next_patch_number++;
+  int n = snprintf(patch_file_path, kMaxPath, "%s/%d%s", run.update_shown.c_str(), patch_number,
+                   kPatchWorkSuffix);
   if (n < 0 || n >= kMaxPath) {
     // A cut name could be some other file; never remove or write it.
     patch_file_path[0] = '\0';
-    write_log("PatchAction: work file name too long in: %s\n", update_dir);
+    write_log("PatchAction: work file name too long in: %s\n", run.update_shown.c_str());
     return UPD_ERR_WRITE;
   }
   char name[32];
   WorkName(this, name, sizeof(name));
-  rv = StageInMemory(name);
+  rv = StageInMemory(run, name);
   if (rv != kExtractTooLarge) return rv;
 
   // A new file, replacing a leftover of an earlier run (never written
@@ -277,7 +278,7 @@ int PatchAction::Prepare() {
   InflateLimit limit;
   limit.head_size = kPatchHeaderSize;
   limit.from_head = AnnouncedPatchLength;
-  rv = gArchiveReader.ExtractToStream(item_name, fp, &limit);
+  rv = run.reader.ExtractToStream(item_name, fp, &limit);
   if (fclose(fp) != 0 && rv == UPD_OK) {
     write_log("PatchAction: failed to write work file: %s, err: %d\n", patch_file_path, errno);
     rv = UPD_ERR_WRITE;
@@ -346,10 +347,10 @@ FILE* OpenSource(const char* path, const char* name, struct stat* st) {
 
 }  // namespace
 
-int PatchAction::Execute() {
+int PatchAction::Execute(UpdateRun& run) {
   write_log("EXECUTE PATCH %s\n", path);
   // A worker may be applying this patch ahead: it is done, or never starts.
-  if (WorkAhead* pool = WorkAhead::Current()) pool->Claim(this);
+  if (run.work_ahead) run.work_ahead->Claim(this);
 
   // A patch held in memory was checked in Prepare; a work file is read
   // (and its header checked) again.
@@ -376,7 +377,7 @@ int PatchAction::Execute() {
   struct stat st;
   memset(&st, 0, sizeof(st));
   char backup[kMaxPath];
-  bool moved = Transaction().MovedEarly(path) && backup_name(path, backup);
+  bool moved = run.transaction.MovedEarly(path) && backup_name(path, backup);
   FILE* src = OpenSource(path, moved ? backup : path, &st);
   if (!src) {
     // A link (ELOOP) or another kind of file is not what the patch was made for.
@@ -402,7 +403,7 @@ int PatchAction::Execute() {
   // Everything above only read; from here the old file lives at its backup
   // name and a new file, created here and nowhere else, takes its place.
   int fd = -1;
-  rv = Transaction().ReplaceFile(path, st.st_mode & 0777, &fd);
+  rv = run.transaction.ReplaceFile(path, st.st_mode & 0777, &fd);
   if (rv) {
     FreeSource(this);
     drop_patch();
@@ -459,18 +460,18 @@ int PatchAction::Execute() {
   return rv;
 }
 
-int PatchAction::AnnounceChanges() {
-  return Transaction().AnnounceReplace(
-      path, [this](const struct stat& st) { return SourceAccepted(st); });
+int PatchAction::AnnounceChanges(UpdateRun& run) {
+  return run.transaction.AnnounceReplace(
+      path, [this, &run](const struct stat& st) { return SourceAccepted(run, st); });
 }
 
-bool PatchAction::SourceAccepted(const struct stat& st) {
+bool PatchAction::SourceAccepted(UpdateRun& run, const struct stat& st) {
   const uint64_t length = header.source_length;
   if (!S_ISREG(st.st_mode) || st.st_size < 0 || static_cast<uint64_t>(st.st_size) != length)
     return false;
   // A worker at it is waited for; one not started yet is not: the file is
   // read here, in pieces, and the worker still makes the new content.
-  WorkAhead* pool = WorkAhead::Current();
+  WorkAhead* pool = run.work_ahead;
   if (pool && pool->Done(this) && ahead_target && SameFile(ahead_source, st)) return true;
   QuietEscapes quiet;
   int fd = fs_open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
@@ -495,7 +496,7 @@ bool PatchAction::SourceAccepted(const struct stat& st) {
   return ok && crc32_bzip2_final(reg) == header.source_crc32;
 }
 
-void PatchAction::Finish(int status) {
+void PatchAction::Finish(UpdateRun& run, int status) {
   write_log("FINISH PATCH %s\n", path);
-  Transaction().Conclude(path, status);
+  run.transaction.Conclude(path, status);
 }

@@ -12,12 +12,9 @@
 #include "updater/engine/probed_action.h"
 #include "updater/patch/patch.h"
 
-// Number of the next work file; every Prepare that extracts a patch takes one.
-extern int next_patch_number;
-
 // "patch": Prepare inflates the patch item into memory (within the room the
-// run's budget gives patches held) or else into the work file
-// "<update_dir>/<n>.patch"; Execute checks the old file's size and CRC-32,
+// run's budget gives patches held) or else into the work file "<n>.patch" of
+// the update directory; Execute checks the old file's size and CRC-32,
 // moves it to its backup and writes the new file with the old file's mode.
 // The journal may move the file to its backup ahead of Execute, with the
 // changes around it, but only once it passed the same checks (SourceAccepted).
@@ -28,11 +25,11 @@ class PatchAction : public UpdateAction {
   ~PatchAction() override;
 
   int ParseLine(char* line) override;
-  int Prepare() override;
-  int Execute() override;
-  void Finish(int status) override;
+  int Prepare(UpdateRun& run) override;
+  int Execute(UpdateRun& run) override;
+  void Finish(UpdateRun& run, int status) override;
   const char* PrepareItem() const override { return item_name; }
-  int AnnounceChanges() override;
+  int AnnounceChanges(UpdateRun& run) override;
   bool KeepsToAnnouncedPaths() const override { return true; }
   // A patch held in memory is applied ahead: its source read and checked,
   // the new content made (never for a work file).
@@ -41,7 +38,7 @@ class PatchAction : public UpdateAction {
   // Whether the file at the path, found with status `st`, is the one the
   // patch was made for (size and CRC-32): the work ahead's result when it was
   // made from this very file, else the file is read. Changes nothing.
-  bool SourceAccepted(const struct stat& st);
+  bool SourceAccepted(UpdateRun& run, const struct stat& st);
   size_t ExecuteBytes() const override;
 
   const char* item_name = nullptr;
@@ -60,7 +57,7 @@ class PatchAction : public UpdateAction {
 
  private:
   // kExtractTooLarge when the patch is to go to a work file instead.
-  int StageInMemory(const char* work_name);
+  int StageInMemory(UpdateRun& run, const char* work_name);
 };
 
 // "patch-if": the patch takes effect only if the probe path exists when the

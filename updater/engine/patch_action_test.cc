@@ -2,8 +2,11 @@
 // numbering and cleanup, and the source checks of LoadSourceFile.
 #include "updater/engine/patch_action.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -45,21 +48,12 @@ UpdateBudget BudgetOf(const char* mb) {
 
 class PatchActionTest : public EngineTest {
  protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    next_patch_number = 0;
-  }
-  void TearDown() override {
-    gArchiveReader.Close();
-    EngineTest::TearDown();
-  }
-
   // update.var with the given items (name -> uncompressed bytes), opened.
   void OpenArchive(const std::vector<std::pair<std::string, std::string>>& items) {
     std::vector<vartest::Item> stored;
     for (const auto& [name, data] : items) stored.push_back({name, vartest::Bz2(data)});
     WriteFile(upd_ + "/update.var", vartest::BuildVar(stored));
-    ASSERT_EQ(gArchiveReader.Open((upd_ + "/update.var").c_str()), UPD_OK);
+    ASSERT_EQ(run_->reader.Open((upd_ + "/update.var").c_str()), UPD_OK);
   }
 };
 
@@ -114,9 +108,9 @@ TEST_F(PatchActionTest, WorkFilesNumberedInPrepareOrderAndRemovedWithTheAction) 
   for (PatchAction* action : {first.get(), static_cast<PatchAction*>(skipped.get()), second.get()})
     action->budget = &work_files;
 
-  EXPECT_EQ(first->Prepare(), UPD_OK);
-  EXPECT_EQ(skipped->Prepare(), UPD_OK);
-  EXPECT_EQ(second->Prepare(), UPD_OK);
+  EXPECT_EQ(first->Prepare(*run_), UPD_OK);
+  EXPECT_EQ(skipped->Prepare(*run_), UPD_OK);
+  EXPECT_EQ(second->Prepare(*run_), UPD_OK);
 
   EXPECT_EQ(first->patch_number, 0);
   EXPECT_EQ(skipped->patch_number, -1);
@@ -127,8 +121,8 @@ TEST_F(PatchActionTest, WorkFilesNumberedInPrepareOrderAndRemovedWithTheAction) 
   EXPECT_EQ(ReadFile(upd_ + "/0.patch"), p1);
   EXPECT_EQ(ReadFile(upd_ + "/1.patch"), p2);
   // A switched-off action does nothing in the later passes either.
-  EXPECT_EQ(skipped->Execute(), UPD_OK);
-  skipped->Finish(UPD_ERR_CRC);
+  EXPECT_EQ(skipped->Execute(*run_), UPD_OK);
+  skipped->Finish(*run_, UPD_ERR_CRC);
 
   first.reset();
   EXPECT_FALSE(Exists(upd_ + "/0.patch"));
@@ -150,9 +144,9 @@ TEST_F(PatchActionTest, PrepareReplacesLeftoverAndFailsOnMissingItem) {
   a.budget = b.budget = &work_files;
   ASSERT_EQ(a.ParseLine(&l1[0]), UPD_OK);
   ASSERT_EQ(b.ParseLine(&l2[0]), UPD_OK);
-  EXPECT_EQ(a.Prepare(), UPD_OK);
+  EXPECT_EQ(a.Prepare(*run_), UPD_OK);
   EXPECT_EQ(ReadFile(upd_ + "/0.patch"), fresh);
-  EXPECT_EQ(b.Prepare(), UPD_ERR_READ);
+  EXPECT_EQ(b.Prepare(*run_), UPD_ERR_READ);
 }
 
 // Prepare refuses a patch item that cannot apply, and never inflates one past
@@ -194,7 +188,7 @@ TEST_F(PatchActionTest, PrepareRefusesWhatCannotApply) {
       PatchAction action;
       action.budget = &budget;
       ASSERT_EQ(action.ParseLine(&line[0]), UPD_OK);
-      EXPECT_EQ(action.Prepare(), c.want) << c.name;
+      EXPECT_EQ(action.Prepare(*run_), c.want) << c.name;
       if (mb) {
         EXPECT_LE(ReadFile(action.patch_file_path).size(), c.max_work_file) << c.name;
       } else {
@@ -231,8 +225,8 @@ TEST_F(PatchActionTest, PatchesHeldInMemoryWithinTheBudget) {
   in_memory.budget = in_file.budget = &budget;
   ASSERT_EQ(in_memory.ParseLine(&l1[0]), UPD_OK);
   ASSERT_EQ(in_file.ParseLine(&l2[0]), UPD_OK);
-  ASSERT_EQ(in_memory.Prepare(), UPD_OK);
-  ASSERT_EQ(in_file.Prepare(), UPD_OK);
+  ASSERT_EQ(in_memory.Prepare(*run_), UPD_OK);
+  ASSERT_EQ(in_file.Prepare(*run_), UPD_OK);
   EXPECT_EQ(in_memory.staged_size, small.size());
   EXPECT_STREQ(in_memory.patch_file_path, "");
   EXPECT_FALSE(Exists(upd_ + "/0.patch"));
@@ -241,50 +235,68 @@ TEST_F(PatchActionTest, PatchesHeldInMemoryWithinTheBudget) {
   EXPECT_EQ(ReadFile(upd_ + "/1.patch"), large);
 
   ASSERT_EQ(Transaction().Begin(), UPD_OK);
-  EXPECT_EQ(in_memory.Execute(), UPD_OK);
-  EXPECT_EQ(in_file.Execute(), UPD_OK);
+  EXPECT_EQ(in_memory.Execute(*run_), UPD_OK);
+  EXPECT_EQ(in_file.Execute(*run_), UPD_OK);
   EXPECT_EQ(ReadFile(app_ + "/s"), "new small file");
   EXPECT_EQ(ReadFile(app_ + "/l"), std::string(600 << 10, 'L'));
   EXPECT_EQ(in_memory.staged, nullptr);
   EXPECT_EQ(budget.staged(), 0u);
   EXPECT_FALSE(Exists(upd_ + "/1.patch"));
   EXPECT_EQ(Transaction().Commit(UPD_OK), UPD_OK);
-  in_memory.Finish(UPD_OK);
-  in_file.Finish(UPD_OK);
+  in_memory.Finish(*run_, UPD_OK);
+  in_file.Finish(*run_, UPD_OK);
   Transaction().End(UPD_OK);
 }
 
 // A patch applied ahead is used only if the file at the path is still the
-// one it was made from; another file there (here: same size, other bytes)
-// is read and checked at Execute's turn, as without work ahead.
+// one it was made from; another file there (same size, other bytes), or the
+// same inode rewritten in place (same size, other bytes and time), is read
+// and checked at Execute's turn, as without work ahead.
 TEST_F(PatchActionTest, WorkAheadStandsOnlyForTheSameFile) {
   const std::string old_data = "old contents", new_data = "new contents!";
   const std::string patch = vtest::Vbdiff10Patch(
       old_data, vtest::Vbdiff10Control({{0, uint32_t(new_data.size()), 0}}), "", new_data);
   OpenArchive({{"p", patch}});
-  for (bool replaced : {false, true}) {
-    SCOPED_TRACE(replaced ? "replaced" : "same file");
+  enum Change { kNone, kReplaced, kRewritten };
+  for (Change change : {kNone, kReplaced, kRewritten}) {
+    SCOPED_TRACE(change == kNone ? "same file" : change == kReplaced ? "replaced" : "rewritten");
+    const bool replaced = change != kNone;
     WriteFile(app_ + "/f", old_data);
+    // A time of its own, so that a rewrite within the clock's tick still
+    // shows.
+    const struct timespec then[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, "f", then, 0), 0);
+    struct stat before;
+    ASSERT_EQ(stat("f", &before), 0);
     std::string line = "\"p\" \"f\"";
     UpdateBudget budget = BudgetOf(nullptr);
     PatchAction action;
     action.budget = &budget;
     ASSERT_EQ(action.ParseLine(&line[0]), UPD_OK);
-    ASSERT_EQ(action.Prepare(), UPD_OK);
+    ASSERT_EQ(action.Prepare(*run_), UPD_OK);
     ASSERT_NE(action.staged, nullptr);
     EXPECT_EQ(action.AheadBytes(), old_data.size() + new_data.size());
     action.DoWorkAhead();
     ASSERT_NE(action.ahead_target, nullptr);
-    if (replaced) {
+    if (change == kReplaced) {
       ASSERT_EQ(unlink((app_ + "/f").c_str()), 0);
       WriteFile(app_ + "/f", "OLD CONTENTS");
+    } else if (change == kRewritten) {
+      int fd = open("f", O_WRONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(pwrite(fd, "OLD CONTENTS", 12, 0), 12);
+      close(fd);
+      struct stat after;
+      ASSERT_EQ(stat("f", &after), 0);
+      ASSERT_EQ(after.st_ino, before.st_ino);
+      ASSERT_EQ(after.st_size, before.st_size);
     }
     ASSERT_EQ(Transaction().Begin(), UPD_OK);
-    int rv = action.Execute();
+    int rv = action.Execute(*run_);
     EXPECT_EQ(rv, replaced ? UPD_ERR_CRC : UPD_OK);
     EXPECT_EQ(action.ahead_target, nullptr);
     EXPECT_EQ(Transaction().Commit(rv), rv);
-    action.Finish(rv);
+    action.Finish(*run_, rv);
     Transaction().End(rv);
     EXPECT_EQ(ReadFile(app_ + "/f"), replaced ? "OLD CONTENTS" : new_data);
   }

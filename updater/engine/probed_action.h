@@ -10,6 +10,8 @@
 #include "updater/common/update_errors.h"
 #include "updater/engine/file_safety.h"
 
+struct UpdateRun;
+
 // Tests for the probe of the action named `op` (for the log). UPD_OK, with
 // *probe_path set to null when the probe is absent; otherwise the code of a
 // test that could not be made (logged).
@@ -27,17 +29,19 @@ class ProbedAction : public Action {
     return Action::ParseLine(line);
   }
   // A switched-off action takes nothing: no work file, no backup.
-  int Prepare() override {
+  int Prepare(UpdateRun& run) override {
     int rv = PrepareProbe(op_, &probe_path);
     if (rv || !probe_path) return rv;
-    return Action::Prepare();
+    return Action::Prepare(run);
   }
-  int Execute() override { return probe_path ? Action::Execute() : UPD_OK; }
-  void Finish(int status) override {
-    if (probe_path) Action::Finish(status);
+  int Execute(UpdateRun& run) override { return probe_path ? Action::Execute(run) : UPD_OK; }
+  void Finish(UpdateRun& run, int status) override {
+    if (probe_path) Action::Finish(run, status);
   }
   const char* ExecuteItem() const override { return probe_path ? Action::ExecuteItem() : nullptr; }
-  int AnnounceChanges() override { return probe_path ? Action::AnnounceChanges() : 0; }
+  int AnnounceChanges(UpdateRun& run) override {
+    return probe_path ? Action::AnnounceChanges(run) : 0;
+  }
   size_t AheadBytes() const override { return probe_path ? Action::AheadBytes() : 0; }
 
   // Null once Prepare found the probe absent.

@@ -19,6 +19,7 @@
 #include "updater/engine/file_safety.h"
 #include "updater/engine/update_journal.h"
 #include "updater/engine/update_log.h"
+#include "updater/engine/update_run.h"
 
 namespace {
 // An existence test with a failed test logged under the operation's name (a
@@ -37,7 +38,7 @@ int RemoveAction::ParseLine(char* line) {
   return path ? UPD_OK : UPD_ERR_PARSE;
 }
 
-int RemoveAction::Prepare() {
+int RemoveAction::Prepare(UpdateRun&) {
   // The final component is not followed: a link is removed as itself.
   int e = Exists("RemoveAction", path, false);
   if (e < 0) return TestFailure();
@@ -80,7 +81,7 @@ int RemoveAction::Prepare() {
   return UPD_OK;
 }
 
-int RemoveAction::Execute() {
+int RemoveAction::Execute(UpdateRun& run) {
   if (missing) return UPD_OK;
   write_log("EXECUTE REMOVEFILE %s\n", path);
   int e = Exists("RemoveAction", path, false);
@@ -90,7 +91,7 @@ int RemoveAction::Execute() {
     missing = 1;
     return UPD_OK;
   }
-  int rv = Transaction().RemoveFile(path);
+  int rv = run.transaction.RemoveFile(path);
   if (rv) {
     write_log("backup_create failed: %d\n", rv);
     return rv;
@@ -98,12 +99,14 @@ int RemoveAction::Execute() {
   return UPD_OK;
 }
 
-int RemoveAction::AnnounceChanges() { return missing ? 0 : Transaction().AnnounceRemove(path); }
+int RemoveAction::AnnounceChanges(UpdateRun& run) {
+  return missing ? 0 : run.transaction.AnnounceRemove(path);
+}
 
-void RemoveAction::Finish(int status) {
+void RemoveAction::Finish(UpdateRun& run, int status) {
   if (missing) return;
   write_log("FINISH REMOVEFILE %s\n", path);
-  Transaction().Conclude(path, status);
+  run.transaction.Conclude(path, status);
 }
 
 int RmdirAction::ParseLine(char* line) {
@@ -111,7 +114,7 @@ int RmdirAction::ParseLine(char* line) {
   return path ? UPD_OK : UPD_ERR_PARSE;
 }
 
-int RmdirAction::Prepare() {
+int RmdirAction::Prepare(UpdateRun&) {
   int e = Exists("RmdirAction", path, true);
   if (e < 0) return TestFailure();
   if (e == 0) {
@@ -142,7 +145,7 @@ int RmdirAction::Prepare() {
   return UPD_OK;
 }
 
-int RmdirAction::Execute() {
+int RmdirAction::Execute(UpdateRun& run) {
   if (missing) return UPD_OK;
   write_log("EXECUTE REMOVEDIR %s/\n", path);
   int e = Exists("RmdirAction", path, true);
@@ -151,21 +154,21 @@ int RmdirAction::Execute() {
     write_log("directory no longer exists; skipping\n");
     missing = 1;
   } else {
-    Transaction().RemoveDirAtCommit(path);
+    run.transaction.RemoveDirAtCommit(path);
   }
   return UPD_OK;
 }
 
 // Looks at its directory only; changes nothing before the Finish pass.
-int RmdirAction::AnnounceChanges() {
-  if (!missing) Transaction().AnnounceLookup(path);
+int RmdirAction::AnnounceChanges(UpdateRun& run) {
+  if (!missing) run.transaction.AnnounceLookup(path);
   return 0;
 }
 
-void RmdirAction::Finish(int status) {
+void RmdirAction::Finish(UpdateRun& run, int status) {
   if (status != UPD_OK || missing) return;
   write_log("FINISH REMOVEDIR %s/\n", path);
-  Transaction().ConcludeDir(path, status);
+  run.transaction.ConcludeDir(path, status);
 }
 
 char* quote_path(const char* text) {

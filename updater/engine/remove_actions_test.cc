@@ -24,9 +24,9 @@ using vtest::WriteFile;
 class FailingAction : public UpdateAction {
  public:
   int ParseLine(char*) override { return UPD_OK; }
-  int Prepare() override { return UPD_OK; }
-  int Execute() override { return UPD_ERR_WRITE; }
-  void Finish(int) override {}
+  int Prepare(UpdateRun&) override { return UPD_OK; }
+  int Execute(UpdateRun&) override { return UPD_ERR_WRITE; }
+  void Finish(UpdateRun&, int) override {}
 };
 
 class RemoveActionsTest : public EngineTest {
@@ -49,10 +49,10 @@ class RemoveActionsTest : public EngineTest {
     return action;
   }
   int RunAll() {
-    int rv = queue_.Prepare();
+    int rv = queue_.Prepare(*run_);
     if (rv) return rv;
-    rv = queue_.Execute();
-    queue_.Finish(rv);
+    rv = queue_.Execute(*run_);
+    queue_.Finish(*run_, rv);
     return rv;
   }
   void BuildTree() {

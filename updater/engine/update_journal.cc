@@ -125,7 +125,7 @@ namespace {
 const char kMagic[] = "vesk update journal 1";
 
 // "<update_dir>/update.journal", as log lines name it.
-std::string JournalShown() { return std::string(update_dir) + "/" JOURNAL_NAME; }
+std::string JournalShown() { return std::string(update_dir) + "/" + std::string(kJournalFile); }
 
 int WriteAll(int fd, const char* data, size_t len) {
   while (len > 0) {
@@ -904,11 +904,11 @@ bool UpdateTransaction::FinishEntries(const std::vector<Entry>& entries,
 // empty journal is discarded by the next run, a stale full one would be
 // acted on again.
 void UpdateTransaction::RemoveJournalFile() {
-  if (UpdateDir().Unlink(JOURNAL_NAME) == 0 || errno == ENOENT) return;
+  if (UpdateDir().Unlink(kJournalFile) == 0 || errno == ENOENT) return;
   int err = errno;
-  if (UpdateDir().Unlink(JOURNAL_NAME) == 0 || errno == ENOENT) return;
+  if (UpdateDir().Unlink(kJournalFile) == 0 || errno == ENOENT) return;
   write_log("update_journal: failed to remove journal: %s, err: %d\n", JournalShown().c_str(), err);
-  int fd = UpdateDir().Open(JOURNAL_NAME, O_WRONLY | O_TRUNC | O_NOFOLLOW);
+  int fd = UpdateDir().Open(kJournalFile, O_WRONLY | O_TRUNC | O_NOFOLLOW);
   if (fd >= 0) close(fd);
 }
 
@@ -925,7 +925,7 @@ int UpdateTransaction::Begin(const ArchiveIdentity* archive) {
     return UPD_ERR_READ;
   }
   // A new file: never one a link or another name leads to.
-  int fd = UpdateDir().OpenNew(JOURNAL_NAME, O_WRONLY, 0644);
+  int fd = UpdateDir().OpenNew(kJournalFile, O_WRONLY, 0644);
   if (fd < 0) {
     write_log("update_journal_begin: failed to create journal: %s, err: %d\n",
               JournalShown().c_str(), errno);
@@ -1018,7 +1018,7 @@ int UpdateTransaction::Recover(bool* already_applied, const ArchiveIdentity* arc
   std::string shown = JournalShown();
   const char* path = shown.c_str();
   // Never through a link: a journal planted as a link is refused, not read.
-  int fd = UpdateDir().Open(JOURNAL_NAME, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  int fd = UpdateDir().Open(kJournalFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     // No update directory at all is no journal either; the run fails later.
     if (errno == ENOENT || errno == ENOTDIR) return UPD_OK;

@@ -31,9 +31,6 @@
 
 #include "updater/engine/update_outcome.h"
 
-// Name of the journal file in the update directory.
-#define JOURNAL_NAME "update.journal"
-
 // Kinds of journal records.
 enum : char {
   kJournalBackup = 'B',   // the file at the path is (about to be) moved to its backup

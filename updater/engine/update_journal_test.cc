@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <map>
+#include <ostream>
 #include <string>
 
 #include "testing/files.h"
 #include "updater/common/update_errors.h"
 #include "updater/engine/engine_fixture.h"
 #include "updater/engine/file_safety.h"
+#include "updater/format/update_format.h"
 
 namespace {
 
@@ -41,7 +43,7 @@ class UpdateJournalTest : public EngineTest {
     old_ = Snapshot(app_);
   }
 
-  std::string JournalFile() { return upd_ + "/" JOURNAL_NAME; }
+  std::string JournalFile() { return upd_ + "/" + std::string(kJournalFile); }
 
   // A new file through the transaction, as an add writes it.
   void Create(char* path, const std::string& data, mode_t mode) {
@@ -187,9 +189,11 @@ TEST_F(UpdateJournalTest, RecordCutShortIsIgnored) {
 
 struct RefusedCase {
   const char* name;
-  const char* tail;  // appended to a valid journal
+  std::string tail;  // appended to a valid journal
   bool other_dir;    // recovered from another application directory
 };
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
 class RefusedJournalTest : public UpdateJournalTest,
                            public ::testing::WithParamInterface<RefusedCase> {};
@@ -199,7 +203,7 @@ TEST_P(RefusedJournalTest, LeavesEverythingAsItIs) {
   RunUpdateUntilKilled(false);
   FILE* f = fopen(JournalFile().c_str(), "ab");
   ASSERT_NE(f, nullptr);
-  fwrite(GetParam().tail, 1, strlen(GetParam().tail), f);
+  fwrite(GetParam().tail.data(), 1, GetParam().tail.size(), f);
   fclose(f);
   std::string journal = ReadFile(JournalFile());
   auto before = Snapshot(app_);
@@ -229,6 +233,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"ClimbsOut", "N 9 ../x/keep\n", false},
                       RefusedCase{"ClimbsOutInside", "D 9 new/../..\n", false},
                       RefusedCase{"EmptyPath", "N 0 \n", false},
+                      // Cut at the NUL, it would name a file this update
+                      // never created.
+                      RefusedCase{"NulInPath", std::string("N 12 keep.txt\0abc\n", 18), false},
                       RefusedCase{"CommittedAbsoluteRmdir", "C\nR 4 /tmp\n", false}),
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
 

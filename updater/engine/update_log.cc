@@ -16,6 +16,7 @@
 
 #include "updater/common/update_errors.h"
 #include "updater/engine/file_ops.h"
+#include "updater/format/update_format.h"
 
 const char* update_dir = "";
 
@@ -24,10 +25,6 @@ namespace {
 // by the worker in between; never by two threads at once.
 FILE* g_log = nullptr;
 bool g_log_failed = false;  // said once on standard error
-
-const char kStatusName[] = "update.status";
-// The status is written here first when it cannot be rewritten in place.
-const char kStatusNewName[] = "update.status.new";
 
 std::string Shown(const char* name) { return std::string(update_dir) + "/" + name; }
 
@@ -46,7 +43,7 @@ int OpenOwnFile(const char* name, int flags) {
 // so the file is never empty, and a full disk still has its old blocks to
 // write into. 0 or the errno of the failure.
 int RewriteStatusInPlace(const char* text, size_t len) {
-  int fd = OpenOwnFile(kStatusName, O_RDWR);
+  int fd = OpenOwnFile(kStatusFile, O_RDWR);
   if (fd < 0) return errno ? errno : EIO;
   bool ok = pwrite(fd, text, len, 0) == static_cast<ssize_t>(len) &&
             ftruncate(fd, static_cast<off_t>(len)) == 0 && fdatasync(fd) == 0;
@@ -65,18 +62,17 @@ int RewriteStatusInPlace(const char* text, size_t len) {
 // status in place. 0, or the errno of the failure; then no status file is
 // left at all rather than an empty, partial or stale one.
 int WriteStatusFile(const char* text, size_t len) {
-  int err = WriteWholeFile(kStatusName, kStatusNewName, text, len);
+  int err = WriteWholeFile(kStatusFile, kStatusNewFile, text, len);
   if (err == 0) return 0;
   if ((err == ENOSPC || err == EDQUOT) && RewriteStatusInPlace(text, len) == 0) return 0;
-  UpdateDir().Unlink(kStatusName);
+  UpdateDir().Unlink(kStatusFile);
   return err;
 }
 
 void LogFailed(int err) {
   if (g_log_failed) return;
   g_log_failed = true;
-  fprintf(stderr, "updater: cannot write the log %s: %s\n", Shown("update.log").c_str(),
-          strerror(err));
+  fprintf(stderr, "updater: cannot write the log %s: %s\n", Shown(kLogFile).c_str(), strerror(err));
 }
 
 }  // namespace
@@ -115,17 +111,17 @@ int SyncUpdateDir() { return fsync(UpdateDir().fd()); }
 void open_update_log() {
   if (g_log) return;
   // Emptied in place when it is a plain file of its own, else made anew.
-  int fd = OpenOwnFile("update.log", O_WRONLY);
+  int fd = OpenOwnFile(kLogFile, O_WRONLY);
   if (fd >= 0 && ftruncate(fd, 0) != 0) {
     close(fd);
     fd = -1;
   }
-  if (fd < 0) fd = UpdateDir().OpenNew("update.log", O_WRONLY, 0644);
+  if (fd < 0) fd = UpdateDir().OpenNew(kLogFile, O_WRONLY, 0644);
   FILE* fp = fd >= 0 ? fdopen(fd, "w") : nullptr;
   if (!fp) {
     int err = errno;
     if (fd >= 0) close(fd);
-    fprintf(stderr, "updater: cannot open the log %s: %s\n", Shown("update.log").c_str(),
+    fprintf(stderr, "updater: cannot open the log %s: %s\n", Shown(kLogFile).c_str(),
             strerror(err));
     return;
   }
@@ -162,6 +158,6 @@ void store_status(int code) {
     snprintf(text, sizeof(text), "failed: %d\n", code);
   int err = WriteStatusFile(text, strlen(text));
   if (err)
-    fprintf(stderr, "updater: cannot write the status file %s: %s\n", Shown(kStatusName).c_str(),
+    fprintf(stderr, "updater: cannot write the status file %s: %s\n", Shown(kStatusFile).c_str(),
             strerror(err));
 }

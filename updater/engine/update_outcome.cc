@@ -47,6 +47,7 @@
 
 #include "updater/engine/file_ops.h"
 #include "updater/engine/update_log.h"
+#include "updater/format/update_format.h"
 #include "updater/patch/crc32.h"
 
 namespace {
@@ -121,11 +122,11 @@ bool ParseOutcome(const std::string& text, UpdateOutcome* out) {
 }
 
 bool LoadOutcome(UpdateOutcome* outcome) {
-  int fd = UpdateDir().Open(OUTCOME_NAME, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  int fd = UpdateDir().Open(kOutcomeFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     if (errno != ENOENT)
       write_log("LoadOutcome: unable to read %s/%s, err: %d; taken as no record\n", update_dir,
-                OUTCOME_NAME, errno);
+                kOutcomeFile, errno);
     return false;
   }
   std::string text;
@@ -144,19 +145,19 @@ bool LoadOutcome(UpdateOutcome* outcome) {
   close(fd);
   if (ok && ParseOutcome(text, outcome)) return true;
   write_log("LoadOutcome: %s/%s is not a whole outcome record; taken as no record\n", update_dir,
-            OUTCOME_NAME);
+            kOutcomeFile);
   return false;
 }
 
 int StoreOutcome(const UpdateOutcome& outcome) {
   std::string text = FormatOutcome(outcome);
-  int err = WriteWholeFile(OUTCOME_NAME, OUTCOME_TEMP_NAME, text.data(), text.size());
+  int err = WriteWholeFile(kOutcomeFile, kOutcomeNewFile, text.data(), text.size());
   if (err == 0) return 0;
   // A record that may be stale must not stay: it would take a later run of
   // its archive for one already applied.
-  UpdateDir().Unlink(OUTCOME_NAME);
-  write_log("StoreOutcome: failed to write %s/%s, err: %d\n", update_dir, OUTCOME_NAME, err);
-  fprintf(stderr, "updater: cannot write the outcome record %s/%s: %s\n", update_dir, OUTCOME_NAME,
+  UpdateDir().Unlink(kOutcomeFile);
+  write_log("StoreOutcome: failed to write %s/%s, err: %d\n", update_dir, kOutcomeFile, err);
+  fprintf(stderr, "updater: cannot write the outcome record %s/%s: %s\n", update_dir, kOutcomeFile,
           strerror(err));
   return err;
 }

@@ -7,10 +7,6 @@
 
 #include <string>
 
-// Name of the record in the update directory, and of its temporary copy.
-#define OUTCOME_NAME "update.outcome"
-#define OUTCOME_TEMP_NAME "update.outcome.new"
-
 // The update archive as a run knows it: its size and CRC-32/BZIP2. A copy
 // of the same archive is the same; a new one of the same size is not.
 struct ArchiveIdentity {

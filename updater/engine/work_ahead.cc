@@ -7,12 +7,6 @@
 
 #include "updater/engine/action.h"
 
-namespace {
-WorkAhead* g_current = nullptr;
-}  // namespace
-
-WorkAhead* WorkAhead::Current() { return g_current; }
-
 WorkAhead::WorkAhead(UpdateAction* head, const ReadAheadConfig& config) : budget_(config.budget) {
   if (budget_ == 0 || config.workers == 0) return;
   for (UpdateAction* action = head; action; action = action->next) {
@@ -23,7 +17,6 @@ WorkAhead::WorkAhead(UpdateAction* head, const ReadAheadConfig& config) : budget
     slots_.push_back(Slot{action, bytes});
   }
   if (slots_.empty()) return;
-  g_current = this;
   unsigned want = static_cast<unsigned>(std::min<size_t>(config.workers, slots_.size()));
   for (unsigned i = 0; i < want; ++i) {
     try {
@@ -41,7 +34,6 @@ WorkAhead::~WorkAhead() {
   }
   cv_.notify_all();
   for (std::thread& t : threads_) t.join();
-  if (g_current == this) g_current = nullptr;
 }
 
 bool WorkAhead::Claim(const UpdateAction* action) {

@@ -21,16 +21,14 @@ class WorkAhead {
  public:
   // Starts the workers on the actions of the list from `head` that have
   // work ahead (UpdateAction::AheadBytes not 0), if the configuration has
-  // workers and a budget. The pass's current pool from then on (Current).
+  // workers and a budget. The Execute pass hands it to the actions through
+  // its run (UpdateRun::work_ahead).
   WorkAhead(UpdateAction* head, const ReadAheadConfig& config);
   // Stops and joins the workers; work not taken is left to the actions,
   // which free it with themselves.
   ~WorkAhead();
   WorkAhead(const WorkAhead&) = delete;
   WorkAhead& operator=(const WorkAhead&) = delete;
-
-  // The running pool of this process, or null.
-  static WorkAhead* Current();
 
   // Called by an action's Execute before it looks at its work ahead: waits
   // while a worker is at it, and keeps any worker from starting it later.

@@ -21,9 +21,9 @@ class FakeAction : public UpdateAction {
  public:
   explicit FakeAction(size_t bytes) : bytes_(bytes) {}
   int ParseLine(char*) override { return 0; }
-  int Prepare() override { return 0; }
-  int Execute() override { return 0; }
-  void Finish(int) override {}
+  int Prepare(UpdateRun&) override { return 0; }
+  int Execute(UpdateRun&) override { return 0; }
+  void Finish(UpdateRun&, int) override {}
   size_t AheadBytes() const override { return bytes_; }
   void DoWorkAhead() override {
     size_t now = g_held += bytes_;
@@ -57,7 +57,6 @@ TEST(WorkAheadTest, InOrderWithinTheBudgetAndClaimsStopWork) {
     std::vector<FakeAction*> taken_over;
     {
       WorkAhead pool(actions[0].get(), ReadAheadConfig{c.budget, c.workers});
-      EXPECT_EQ(WorkAhead::Current(), &pool);
       for (size_t i = 0; i < actions.size(); ++i) {
         FakeAction* a = actions[i].get();
         // Done, or taken over: then no worker starts it any more.
@@ -71,7 +70,6 @@ TEST(WorkAheadTest, InOrderWithinTheBudgetAndClaimsStopWork) {
         pool.Passed(a);
       }
     }
-    EXPECT_EQ(WorkAhead::Current(), nullptr);
     for (FakeAction* a : taken_over) EXPECT_FALSE(a->done);
     EXPECT_LE(g_max_held.load(), c.budget);
     EXPECT_EQ(g_held.load(), 0u);
@@ -83,7 +81,6 @@ TEST(WorkAheadTest, NoWorkersOrNoBudgetMeansNoPool) {
   for (ReadAheadConfig config : {ReadAheadConfig{0, 4}, ReadAheadConfig{100, 0}}) {
     WorkAhead pool(&a, config);
     EXPECT_EQ(pool.workers(), 0u);
-    EXPECT_EQ(WorkAhead::Current(), nullptr);
     EXPECT_FALSE(pool.Claim(&a));
     EXPECT_FALSE(a.done);
   }

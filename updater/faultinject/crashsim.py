@@ -41,12 +41,13 @@ that leave the same tree are run once.
 Each state is materialised from the old version and the update directory and
 the application restarts the update, whatever update.status says (it may have
 lost power before it read it): a run that had finished is recognised by its
-outcome record and changes nothing. Then the application directory must hold
+outcome record and changes nothing. The status file the power cut left must
+be absent or whole. Then the application directory must hold
 exactly the old version with "failed: N" or exactly the new version with
 "succeeded", with no backup, work file or journal left.
 
   crashsim.py --updater BIN --recorder LIB [--kind partial|complete] [--failing]
-              [--model ext4|weak|both] [--stride K] [--limit N] [--jobs N]
+              [--model ext4|weak|both] [--stride K] [--limit N] [--ending] [--jobs N]
   crashsim.py ... --point K [--lose I,J,...] [--tear I,...] [--keep DIR]
               (one state: the line printed for each broken state)
   crashsim.py ... --backup-order
@@ -687,6 +688,10 @@ class Workspace:
         materialise(trace, trace.replay(k, lost, torn), self.roots)
         app, upd = self.roots["app"], self.roots["upd"]
         before = self.case.status(upd)
+        # What an application reads after the power cut: no status, or a
+        # whole one; never an empty or partial file.
+        if before is not None and not re.fullmatch(rb"(succeeded|failed: [0-9]+)\n", before):
+            return "update.status after the power cut is %r" % before
         self.run(self.env())
         status = self.case.status(upd)
         snap = sweep.snapshot(app)
@@ -842,6 +847,9 @@ def main():
     ap.add_argument("--lose", default="", help="with --point: operations that did not persist")
     ap.add_argument("--tear", default="", help="with --point: writes only half persisted")
     ap.add_argument("--keep", help="with --point: copy the crash state here, before the re-run")
+    ap.add_argument("--ending", action="store_true",
+                    help="also explore every point from the status write to the journal's "
+                         "removal, whatever --stride and --limit say")
     ap.add_argument("--backup-order", action="store_true",
                     help="check only that no new entry takes a moved file's name before a sync")
     args = ap.parse_args()
@@ -864,12 +872,27 @@ def main():
         shutil.rmtree(base, ignore_errors=True)
 
 
+def ending_points(trace):
+    """Every trace point from the first write of update.status to the one
+    after the journal's removal: where the run's result and its outcome
+    record must stand in for the journal."""
+    ops = trace.ops
+    first = next((k for k, op in enumerate(ops) if "update.status" in op.desc), None)
+    gone = [k for k, op in enumerate(ops) if op.desc.startswith("unlink ")
+            and op.desc.endswith("/update.journal")]
+    if first is None or not gone:
+        raise TraceError("the recorded run writes no update.status or removes no journal")
+    return set(range(first, gone[-1] + 2))
+
+
 def explore_all(args, base):
     case = Case(args, base)
     ws = Workspace(args, base, case)
     trace = ws.trace
     n = len(trace.ops)
     points = set(range(args.offset % args.stride, n + 1, args.stride)) | {n}
+    ending = ending_points(trace) if args.ending else set()
+    points |= ending
     models = ["ext4", "weak"] if args.model == "both" else [args.model]
     counts = {kind: sum(1 for op in trace.ops if op.kind == kind) for kind in (META, DATA, SYNC)}
     print("crashsim: %s update: %d operations (%d metadata, %d data, %d syncs); %d trace points"
@@ -879,11 +902,13 @@ def explore_all(args, base):
     for model in models:
         found, explored = explore(trace, model, points, args.cuts, args.samples, args.seed)
         if args.limit and len(found) > args.limit:
-            # Spread over the run: every m-th state in the order of the points.
+            # Spread over the run: every m-th state in the order of the points;
+            # the ending's states all stay.
             order = sorted(found, key=lambda x: (found[x][0], sorted(found[x][1]),
                                                  sorted(found[x][2])))
-            found = {key: found[key] for key in
-                     (order[i * len(order) // args.limit] for i in range(args.limit))}
+            keep = {order[i * len(order) // args.limit] for i in range(args.limit)}
+            keep |= {key for key in found if found[key][0] in ending}
+            found = {key: found[key] for key in order if key in keep}
         todo = [key for key in found if key not in results]
         states = {key: found[key] for key in todo}
         if args.jobs <= 1:

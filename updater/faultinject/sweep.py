@@ -8,7 +8,7 @@ small VBDIFF10 generator.
   sweep.py faults --updater BIN --preload LIB [--kind partial|complete] [--failing]
            [--signed] [--every-errno] [--limit N] [--stride K [--offset I]]
   sweep.py kills  --updater BIN --preload LIB [--kind partial|complete] [--failing]
-           [--rekill M,...] [--limit N] [--stride K [--offset I]]
+           [--rekill M,...] [--limit N] [--stride K [--offset I]] [--last N]
 
 faults: fails the N-th file operation of the worker (ENOSPC, EIO, EACCES in
 turn, or each of them with --every-errno) for every N; afterwards the status
@@ -455,6 +455,8 @@ def sweep(args):
             return 1
         total = ops if args.mode == "faults" else mutating
         points = list(range(1 + (args.offset % args.stride), total + 1, args.stride))
+        if args.last:
+            points = [n for n in points if n > total - args.last]
         if args.limit:
             points = points[:args.limit]
         if args.mode == "kills" and args.rekill:
@@ -561,6 +563,9 @@ def main():
                          "at its M-th mutating operation too, then run once more")
     ap.add_argument("--offset", type=int, default=0,
                     help="with --stride: which point of each stride to try")
+    ap.add_argument("--last", type=int, default=0,
+                    help="try only points among the last N (the Finish pass and the end "
+                         "of the run)")
     ap.add_argument("--show", type=int, default=20, help="failures to print")
     return sweep(ap.parse_args())
 

@@ -14,8 +14,17 @@
 
 // Files of the update directory.
 constexpr char kUpdateArchiveFile[] = "update.var";
+constexpr char kUpdateSignatureFile[] = "update.var.minisig";  // the archive's signature
 constexpr char kManifestCopyFile[] = "update.manifest";  // where a manifest item is extracted to
 constexpr char kChannelChangeFile[] = "channelchange";   // its existence asks for a channel change
+constexpr char kLogFile[] = "update.log";
+constexpr char kStatusFile[] = "update.status";
+constexpr char kStatusNewFile[] = "update.status.new";  // written first, renamed over it
+constexpr char kOutcomeFile[] = "update.outcome";
+constexpr char kOutcomeNewFile[] = "update.outcome.new";  // written first, renamed over it
+constexpr char kJournalFile[] = "update.journal";
+// A patch item's work file is "<n>.patch" (n counts the run's patches).
+constexpr char kPatchWorkSuffix[] = ".patch";
 
 // Items of the update archive. The v2 manifest is tried first and is the only
 // one with which the channel can change.

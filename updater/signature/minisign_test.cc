@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "testing/files.h"
+#include "testing/program.h"
 #include "updater/signature/key_password.h"
 
 namespace {
@@ -32,13 +33,10 @@ struct Shell {
 
 // Runs a shell command line, standard error joined to standard output.
 Shell Sh(const std::string& cmd) {
+  vtest::RunResult run = vtest::Shell("( " + cmd + " ) 2>&1");
   Shell r;
-  FILE* p = popen(("( " + cmd + " ) 2>&1").c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) r.out.append(buf, n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.out = run.out;
+  r.status = run.exit_code;
   return r;
 }
 
@@ -197,6 +195,14 @@ TEST_F(MinisignInterop, FlippedByteAnywhereFails) {
     std::string error;
     EXPECT_FALSE(VerifyPath(dir_ / "k.pub", dir_ / "f", dir_ / "f.minisig", &error));
     EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    // The same check of bytes in memory (as a fetched feed is checked).
+    PublicKey key;
+    Signature sig;
+    std::string bytes_error;
+    if (ParsePublicKey(c.pub, &key, &bytes_error) && ParseSignature(c.sig, &sig, &bytes_error)) {
+      EXPECT_FALSE(VerifyBytes(key, sig, c.file.data(), c.file.size(), &bytes_error));
+    }
+    EXPECT_NE(bytes_error.find(c.reason), std::string::npos) << bytes_error;
     // minisign agrees that each of these is bad.
     EXPECT_NE(Sh("minisign -V -q -p " + (dir_ / "k.pub") + " -m " + (dir_ / "f")).status, 0);
   }

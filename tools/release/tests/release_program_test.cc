@@ -24,14 +24,11 @@ using vtest::TempDir;
 using vtest::WriteFile;
 
 int Sh(const std::string& cmd, std::string* out = nullptr) {
-  FILE* p = popen(("( " + cmd + " ) 2>&1").c_str(), "r");
-  std::string text;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) text.append(buf, n);
-  int st = pclose(p);
-  if (out) *out = text;
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  vtest::RunOptions options;
+  options.timeout_seconds = 300;
+  vtest::RunResult r = vtest::Shell("( " + cmd + " ) 2>&1", options);
+  if (out) *out = r.out;
+  return r.exit_code;
 }
 
 // Everything below `root` but its folders, by relative path: mode and bytes

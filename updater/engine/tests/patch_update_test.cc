@@ -18,6 +18,7 @@
 
 #include "testing/files.h"
 #include "testing/formats.h"
+#include "testing/program.h"
 #include "updater/archive/archive.h"
 
 namespace {
@@ -94,7 +95,7 @@ class PatchUpdateTest : public ::testing::Test {
       size_t slash = name.rfind('/');
       if (slash != std::string::npos) {
         std::string dir = stage_ + "/" + name.substr(0, slash);
-        ASSERT_EQ(system(("mkdir -p '" + dir + "'").c_str()), 0);
+        ASSERT_EQ(vtest::Shell("mkdir -p '" + dir + "'").exit_code, 0);
       }
       WriteFile(stage_ + "/" + name, data);
       names.push_back(name);

@@ -23,10 +23,7 @@ using vartest::ReadFileOr;
 using vartest::TempDir;
 using vartest::WriteFile;
 
-int Sh(const std::string& cmd) {
-  int st = system((cmd + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
+int Sh(const std::string& cmd) { return vtest::Shell(cmd + " >/dev/null 2>&1").exit_code; }
 
 class SignedUpdateTest : public ::testing::Test {
  protected:

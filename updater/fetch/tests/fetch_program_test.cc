@@ -452,6 +452,15 @@ TEST_F(FetchProgramTest, TamperedAndSubstitutedFilesAreRefusedAndNothingIsApplie
          WriteFile(SiteFile("feed.json"), f);
        },
        "refused: the signature does not match"},
+      {"the feed's trusted comment changed",
+       [&] {
+         std::string s = ReadFileOr(SiteFile("feed.json.minisig"));
+         size_t at = s.find("version=3");
+         ASSERT_NE(at, std::string::npos) << s;
+         s[at + 8] = '4';
+         WriteFile(SiteFile("feed.json.minisig"), s);
+       },
+       "refused: the trusted comment does not match its signature"},
       {"the feed signed by another key",
        [&] { Release::Sign(rel.other_sec(), SiteFile("feed.json"), stamp3); },
        "refused: signed with key"},
