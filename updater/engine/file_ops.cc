@@ -282,8 +282,10 @@ int BoundDir::Resolve(const char* path, int flags, mode_t mode, bool follow_last
     struct open_how how;
     memset(&how, 0, sizeof(how));
     // The C library adds O_LARGEFILE to its own opens on 32-bit systems; a
-    // raw openat2 must do so itself.
-    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC | __O_LARGEFILE);
+    // raw openat2 must do so itself, except with O_PATH, beside which openat2
+    // refuses every flag but O_DIRECTORY and O_NOFOLLOW (EINVAL).
+    int large = (flags & O_PATH) ? 0 : __O_LARGEFILE;
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC | large);
     how.mode = (flags & O_CREAT) ? mode : 0;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     if (links_ == Links::kNever) how.resolve |= RESOLVE_NO_SYMLINKS;
