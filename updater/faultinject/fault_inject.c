@@ -20,7 +20,10 @@
  * Only threads other than the main thread are counted (the update's worker
  * and the read-ahead threads that inflate archive items beside it), so
  * process start-up and the main thread's own work never shift the numbering. */
+/* Both forms of each call are defined below by their plain names, so the
+ * build's large-file and 64-bit-time renamings must not apply here. */
 #undef _FILE_OFFSET_BITS
+#undef _TIME_BITS
 #define _GNU_SOURCE 1
 #include <dirent.h>
 #include <dlfcn.h>
@@ -311,25 +314,25 @@ int access(const char* path, int how) {
   return real_access(path, how);
 }
 
-#define DEFINE_STAT(name, st)                                 \
-  int name(const char* path, struct st* buf) {                \
+#define DEFINE_STAT(name, buf_type)                           \
+  int name(const char* path, buf_type* buf) {                 \
     REAL(name);                                               \
     if (!excluded_path(path) && hit_path(path, 0)) return -1; \
     return real_##name(path, buf);                            \
   }
-DEFINE_STAT(stat, stat)
-DEFINE_STAT(lstat, stat)
-DEFINE_STAT(stat64, stat64)
-DEFINE_STAT(lstat64, stat64)
+DEFINE_STAT(stat, struct stat)
+DEFINE_STAT(lstat, struct stat)
+DEFINE_STAT(stat64, struct stat64)
+DEFINE_STAT(lstat64, struct stat64)
 
-#define DEFINE_FSTAT(name, st)                        \
-  int name(int fd, struct st* buf) {                  \
+#define DEFINE_FSTAT(name, buf_type)                  \
+  int name(int fd, buf_type* buf) {                   \
     REAL(name);                                       \
     if (!excluded_fd(fd) && hit_fd(fd, 0)) return -1; \
     return real_##name(fd, buf);                      \
   }
-DEFINE_FSTAT(fstat, stat)
-DEFINE_FSTAT(fstat64, stat64)
+DEFINE_FSTAT(fstat, struct stat)
+DEFINE_FSTAT(fstat64, struct stat64)
 
 #define DEFINE_TRUNC(name, off)                       \
   int name(int fd, off len) {                         \
@@ -363,14 +366,27 @@ FTSENT* fts_read(FTS* fts) {
 
 /* The *at calls of the updater's path resolution. */
 
-#define DEFINE_FSTATAT(name, st)                                     \
-  int name(int dirfd, const char* path, struct st* buf, int flags) { \
-    REAL(name);                                                      \
-    if (!excluded_path(path) && hit_path(path, 0)) return -1;        \
-    return real_##name(dirfd, path, buf, flags);                     \
+#define DEFINE_FSTATAT(name, buf_type)                              \
+  int name(int dirfd, const char* path, buf_type* buf, int flags) { \
+    REAL(name);                                                     \
+    if (!excluded_path(path) && hit_path(path, 0)) return -1;       \
+    return real_##name(dirfd, path, buf, flags);                    \
   }
-DEFINE_FSTATAT(fstatat, stat)
-DEFINE_FSTATAT(fstatat64, stat64)
+DEFINE_FSTATAT(fstatat, struct stat)
+DEFINE_FSTATAT(fstatat64, struct stat64)
+
+#if defined(__i386__)
+/* A 32-bit program built with 64-bit times (the updater is) calls these in
+ * place of the stat calls above; the buffers are only passed through. */
+int __stat64_time64(const char* path, void* buf);
+int __lstat64_time64(const char* path, void* buf);
+int __fstat64_time64(int fd, void* buf);
+int __fstatat64_time64(int dirfd, const char* path, void* buf, int flags);
+DEFINE_STAT(__stat64_time64, void)
+DEFINE_STAT(__lstat64_time64, void)
+DEFINE_FSTAT(__fstat64_time64, void)
+DEFINE_FSTATAT(__fstatat64_time64, void)
+#endif
 
 ssize_t readlinkat(int dirfd, const char* path, char* buf, size_t size) {
   REAL(readlinkat);

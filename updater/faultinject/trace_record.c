@@ -32,7 +32,10 @@
  * are appended to, never truncated: a program the recorded one execs adds
  * its calls after them. Not seen: writes through a shared mapping, and
  * copy_file_range, sendfile and splice. */
+/* Both forms of each call are defined below by their plain names, so the
+ * build's large-file and 64-bit-time renamings must not apply here. */
 #undef _FILE_OFFSET_BITS
+#undef _TIME_BITS
 #define _GNU_SOURCE 1
 #include <dlfcn.h>
 #include <errno.h>
